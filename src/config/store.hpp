@@ -1,0 +1,128 @@
+// The configuration store: the device's four INI documents in memory, read by
+// every handler and background service, refreshed from disk by the first read
+// after each 60-second window, and written back whole.
+//
+// Thread-safety: every operation may be called from any thread. Reads take a
+// document's shared lock. Writes go through an Edit scope that holds the
+// store's edit lock from construction to destruction, so that no reload and no
+// other handler's edit can come between a handler's sets and its save.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.hpp"
+#include "config/ini.hpp"
+
+namespace hallorn {
+
+enum class ConfDoc { kSpeaker, kVolume, kPppoe, kScheduler };
+
+class ConfigStore {
+ public:
+  // `config_dir` is a plain prefix ("/etc/"); a directory whose name contains
+  // "docs" selects the development layout, with all four files in it.
+  explicit ConfigStore(
+      std::string config_dir,
+      std::chrono::steady_clock::duration reload_window = std::chrono::seconds(60));
+  ~ConfigStore();
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // Loads all four documents; called once at start-up.
+  void LoadConf();
+
+  // Reads never fail: a missing section or key reads "" and is created empty
+  // in memory. Each read first reloads all documents when the window is over.
+  std::string ParseSpeakerIni(std::string_view section, std::string_view key);
+  std::string ParseVolumeIni(std::string_view section, std::string_view key);
+  std::string ParseSchedulerIni(std::string_view section,
+                                std::string_view key);
+  std::string ParsePppoeIni(std::string_view section, std::string_view key);
+
+  class Edit;
+  // Opens an edit scope; scopes nest on one thread.
+  Edit BeginEdit();
+
+  // The file behind a document in the current layout.
+  std::string PathOf(ConfDoc doc) const;
+  const std::string& config_dir() const { return config_dir_; }
+  bool DevelopmentLayout() const;
+
+ private:
+  struct Slot {
+    mutable std::shared_mutex mutex;
+    ini::Document doc;
+    bool load_failed = true;  // never written over the file while true
+  };
+
+  Slot& slot(ConfDoc doc) { return slots_[static_cast<int>(doc)]; }
+  bool EditingOnThisThread() const;
+  void ReloadCheck();
+  void LoadAll();
+  void StartReloadTimer();
+  std::string Read(ConfDoc doc, std::string_view section, std::string_view key);
+  Error Write(ConfDoc doc, std::string_view section, std::string_view key,
+              std::string value);
+  void Save(ConfDoc doc);
+
+  const std::string config_dir_;
+  const std::chrono::steady_clock::duration reload_window_;
+  Slot slots_[4];
+  std::recursive_mutex edit_mutex_;
+  std::atomic<bool> reload_flag_{true};
+
+  std::mutex timer_mutex_;
+  std::condition_variable timer_cv_;
+  bool stopping_ = false;
+  std::thread timer_;
+};
+
+// Holds the store's documents for one handler's sequence of sets and saves.
+class ConfigStore::Edit {
+ public:
+  ~Edit();
+  Edit(const Edit&) = delete;
+  Edit& operator=(const Edit&) = delete;
+
+  // A section or key name that is blank or holds a line break is refused:
+  // the file could no longer be read.
+  Error SetSpeakerIni(std::string_view section, std::string_view key,
+                      std::string value);
+  Error SetVolumeIni(std::string_view section, std::string_view key,
+                     std::string value);
+  Error SetSchedulerIni(std::string_view section, std::string_view key,
+                        std::string value);
+  void DeleteSpeakerSection(std::string_view section);
+
+  // Write the whole document to its file, then flush the file system
+  // ("/bin/sync": always for the speaker file, in the device layout only for
+  // the other two; never in debug mode).
+  void SaveSpeakerIni();
+  void SaveVolumeIni();
+  void SaveSchedulerIni();
+
+  // Reads inside the scope (no reload).
+  std::string ParseSpeakerIni(std::string_view section, std::string_view key);
+  std::string ParseVolumeIni(std::string_view section, std::string_view key);
+  std::string ParseSchedulerIni(std::string_view section,
+                                std::string_view key);
+
+ private:
+  friend class ConfigStore;
+  explicit Edit(ConfigStore* store);
+
+  ConfigStore* store_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// True when the path can be examined.
+bool PathExists(const std::string& path);
+
+}  // namespace hallorn

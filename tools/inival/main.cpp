@@ -1,0 +1,77 @@
+// inival: gets or sets one key of an INI file in the device's dialect.
+//   inival path get|set section key [value]
+// The exit status is 0 in every case; diagnostics go to the log.
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/log.hpp"
+#include "config/ini.hpp"
+
+extern char** environ;
+
+namespace {
+
+void Print(std::string_view text) {
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+// Flushes the file system in the background; the tool does not wait for it.
+void StartSync() {
+  char name[] = "sync";
+  char* argv[] = {name, nullptr};
+  pid_t pid;
+  posix_spawnp(&pid, "sync", nullptr, nullptr, argv, environ);
+}
+
+int Run(int argc, char** argv) {
+  using namespace hallorn;
+  SetLogLevel(LogLevel::kDebug);
+  SetLogReportCaller(true);
+
+  if (argc - 1 < 4) {
+    LogError("usage: inival [filepath] [set/get] [section] [key] [value]");
+    return 0;
+  }
+  const std::string path = argv[1];
+  const std::string action = argv[2];
+  const std::string section = argv[3];
+  const std::string key = argv[4];
+  const char* missing[] = {"need file path", "need action", "need section",
+                           "need key"};
+  for (int i = 0; i < 4; ++i) {
+    if (argv[i + 1][0] == '\0') {
+      Print(missing[i]);
+      return 0;
+    }
+  }
+  std::string value = (argc - 1 == 5) ? argv[5] : "";
+
+  Result<ini::Document> doc = ini::LoadFile(path, ini::kToolReadOptions);
+  if (!doc.ok()) {
+    LogError("Fail to read file %s: %v", path, doc.error());
+    return 0;
+  }
+  if (action == "get") {
+    Print(doc->Get(section, key));
+  } else if (action == "set") {
+    // Such a name would be written as a line that no longer reads back.
+    if (!ini::IsWritableName(section) || !ini::IsWritableName(key)) {
+      LogError("invalid section or key name %q %q", section, key);
+      return 0;
+    }
+    doc->Set(section, key, value);
+    ini::WriteFileAtomic(path, doc->Render());
+    StartSync();
+  } else {
+    LogError("error action %s", action);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }
