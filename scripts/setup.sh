@@ -6,7 +6,9 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
-  util-linux iproute2
+  util-linux iproute2 curl
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libnghttp2-dev nghttp2-client openssl
 )
 missing=()
 for p in "${packages[@]}"; do
