@@ -1,0 +1,1 @@
+hallorn_unit_test(common_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/common_test.cpp LIBS hallorn_common)

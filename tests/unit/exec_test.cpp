@@ -1,0 +1,123 @@
+#include "device/exec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/format.hpp"
+#include "common/mode.hpp"
+
+namespace hallorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(ExecCmdSync, CapturesOutputsApartAndLogsThem) {
+  testing::internal::CaptureStderr();
+  CmdResult r = ExecCmdSync("sh", {"-c", "printf ok; printf warn >&2"});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.out, "ok");
+  EXPECT_EQ(r.err, "warn");
+  EXPECT_FALSE(r.error);
+  EXPECT_NE(log.find("level=info msg=\"cmd.Run(sh) ok\""), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=error msg=\"cmd.Run(sh)warn\""), std::string::npos)
+      << log;
+}
+
+TEST(ExecCmdSync, ArgumentsAreLiteralWords) {
+  CmdResult r = ExecCmdSync("/bin/echo", {"&", "$HOME", ">/dev/null", "2>&1"});
+  EXPECT_EQ(r.out, "& $HOME >/dev/null 2>&1\n");
+}
+
+TEST(ExecCmdSync, ReportsFailures) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"/no/such/program", {}, "fork/exec /no/such/program: no such file or directory"},
+      {"no-such-program-here", {}, "exec: \"no-such-program-here\": executable file not found in $PATH"},
+      {"sh", {"-c", "exit 3"}, "exit status 3"},
+      {"sh", {"-c", "kill -9 $$"}, "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    CmdResult r = ExecCmdSync(c.program, c.args);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.error) << c.program;
+    EXPECT_EQ(r.error.text(), c.error);
+    std::string quoted = Sprintf("%q", "cmd.Run(" + c.program +
+                                           ") failed with " + c.error + "\n");
+    EXPECT_NE(log.find("msg=" + quoted),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST(ExecCmdSync, RunsInDebugMode) {
+  SetDebugMode(true);
+  CmdResult r = ExecCmdSync("/bin/echo", {"hi"});
+  SetDebugMode(false);
+  EXPECT_EQ(r.out, "hi\n");
+}
+
+TEST(ExecCmd, RunsNothingInDebugMode) {
+  SetDebugMode(true);
+  CmdResult r = ExecCmd("/no/such/program");
+  SetDebugMode(false);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(r.error);
+}
+
+TEST(ExecCmd, WaitsForAQuickProgram) {
+  testing::internal::CaptureStderr();
+  CmdResult r = ExecCmd("sh", {"-c", "printf ok; printf warn >&2; exit 2"});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.out, "ok");
+  EXPECT_EQ(r.err, "warn");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error.text(), "exit status 2");
+  EXPECT_NE(log.find("msg=\"cmd.Wait(sh) exit status 2\\n\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"cmd.Start(sh) ok\""), std::string::npos);
+  EXPECT_NE(log.find("msg=\"cmd.Start(sh)warn\""), std::string::npos);
+}
+
+TEST(ExecCmd, MissingProgramIsReportedByTheWait) {
+  testing::internal::CaptureStderr();
+  CmdResult r = ExecCmd("/no/such/program");
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(log.find("level=error msg=\"cmd.Wait(/no/such/program) fork/exec"),
+            std::string::npos)
+      << log;
+}
+
+TEST(ExecCmd, StopsWaitingAfterFiveSecondsAndLogsTheEndLater) {
+  testing::internal::CaptureStderr();
+  auto start = Clock::now();
+  CmdResult r = ExecCmd("sh", {"-c", "printf early; sleep 6; printf late"});
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 5800ms);
+  EXPECT_EQ(r.out, "early");
+  EXPECT_FALSE(r.error);
+  std::this_thread::sleep_for(1500ms);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("level=info msg=\"cmd.Wait(sh)\\n\""), std::string::npos)
+      << log;
+}
+
+TEST(ExecCmd, ADaemonHoldingThePipesDoesNotHoldTheCaller) {
+  auto start = Clock::now();
+  CmdResult r = ExecCmd("sh", {"-c", "sleep 3 & echo started"});
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(r.error);
+}
+
+}  // namespace
+}  // namespace hallorn

@@ -1,0 +1,306 @@
+#include "config/store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/mode.hpp"
+#include "config/ini.hpp"
+
+namespace hallorn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+}
+
+// A development configuration directory ("docs" in its path) per test.
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("hallorn-docs-" + std::to_string(getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char* f :
+         {"speaker.conf", "volctrl.conf", "schedule.conf", ".pppoe_status"}) {
+      WriteFile(dir_ / f, "");
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Dir() const { return dir_.string() + "/"; }
+
+  fs::path dir_;
+};
+
+TEST(StoreLayout, DevicePathsUnlessTheDirectoryNamesDocs) {
+  ConfigStore device("/etc/");
+  EXPECT_FALSE(device.DevelopmentLayout());
+  EXPECT_EQ(device.PathOf(ConfDoc::kSpeaker), "/etc/speaker.conf");
+  EXPECT_EQ(device.PathOf(ConfDoc::kVolume), "/oem/etc/volctrl.conf");
+  EXPECT_EQ(device.PathOf(ConfDoc::kScheduler), "/oem/etc/schedule.conf");
+  EXPECT_EQ(device.PathOf(ConfDoc::kPppoe), "/userdata/.pppoe_status");
+
+  ConfigStore plain_prefix("/oem/etc");
+  EXPECT_EQ(plain_prefix.PathOf(ConfDoc::kSpeaker), "/oem/etcspeaker.conf");
+
+  ConfigStore dev("/home/dev/docs/etc/");
+  EXPECT_TRUE(dev.DevelopmentLayout());
+  EXPECT_EQ(dev.PathOf(ConfDoc::kVolume), "/home/dev/docs/etc/volctrl.conf");
+  EXPECT_EQ(dev.PathOf(ConfDoc::kScheduler), "/home/dev/docs/etc/schedule.conf");
+  EXPECT_EQ(dev.PathOf(ConfDoc::kPppoe), "/home/dev/docs/etc/.pppoe_status");
+}
+
+TEST_F(StoreTest, MissingEntriesReadEmptyAndAreSaved) {
+  WriteFile(dir_ / "speaker.conf", "[system]\nmodel=PW84-R\n");
+  ConfigStore store(Dir());
+  store.LoadConf();
+  EXPECT_EQ(store.ParseSpeakerIni("system", "model"), "PW84-R");
+  EXPECT_EQ(store.ParseSpeakerIni("nosuch", "key"), "");
+  store.BeginEdit().SaveSpeakerIni();
+  EXPECT_EQ(ReadFile(dir_ / "speaker.conf"),
+            "[system]\nmodel=PW84-R\n\n[nosuch]\nkey=\n\n");
+}
+
+TEST_F(StoreTest, EditsReachOnlyTheirDocument) {
+  ConfigStore store(Dir());
+  store.LoadConf();
+  {
+    auto edit = store.BeginEdit();
+    EXPECT_FALSE(edit.SetVolumeIni("volume", "output", "7"));
+    EXPECT_FALSE(edit.SetSchedulerIni("task_1", "enable", "yes"));
+    EXPECT_FALSE(edit.SetSpeakerIni("gone", "k", "v"));
+    edit.DeleteSpeakerSection("gone");
+    edit.SaveVolumeIni();
+    edit.SaveSchedulerIni();
+    edit.SaveSpeakerIni();
+  }
+  EXPECT_EQ(ReadFile(dir_ / "volctrl.conf"), "[volume]\noutput=7\n\n");
+  EXPECT_EQ(ReadFile(dir_ / "schedule.conf"), "[task_1]\nenable=yes\n\n");
+  EXPECT_EQ(ReadFile(dir_ / "speaker.conf"), "");
+  EXPECT_EQ(store.ParseVolumeIni("volume", "output"), "7");
+}
+
+TEST_F(StoreTest, RefusesNamesThatWouldCorruptTheFile) {
+  ConfigStore store(Dir());
+  store.LoadConf();
+  auto edit = store.BeginEdit();
+  EXPECT_TRUE(edit.SetSpeakerIni("", "k", "v"));
+  EXPECT_TRUE(edit.SetSpeakerIni("s", "", "v"));
+  EXPECT_TRUE(edit.SetSpeakerIni("s\n[x]", "k", "v"));
+  EXPECT_TRUE(edit.SetSpeakerIni("s", "k\nx", "v"));
+  EXPECT_FALSE(edit.SetSpeakerIni("s", "k", "multi\nline value"));
+  edit.SaveSpeakerIni();
+  Result<ini::Document> back =
+      ini::LoadFile(Dir() + "speaker.conf", ini::kToolReadOptions);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Get("s", "k"), "multi\nline value");
+  EXPECT_EQ(back->sections().size(), 2u);
+}
+
+TEST_F(StoreTest, ReloadsOnlyAfterTheWindow) {
+  WriteFile(dir_ / "speaker.conf", "[s]\nk=old\n");
+  ConfigStore store(Dir(), 300ms);
+  store.LoadConf();
+  EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "old");  // first read reloads
+  WriteFile(dir_ / "speaker.conf", "[s]\nk=new\n");
+  EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "old");
+  std::this_thread::sleep_for(450ms);
+  EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "new");
+}
+
+TEST_F(StoreTest, ReloadLogsWhenTheWindowEnds) {
+  ConfigStore store(Dir(), 50ms);
+  store.LoadConf();
+  testing::internal::CaptureStderr();
+  store.ParseSpeakerIni("s", "k");
+  std::this_thread::sleep_for(200ms);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("level=info msg=\"loadFlag set to true\""),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(StoreTest, AnEditIsNotLostToAReload) {
+  WriteFile(dir_ / "speaker.conf", "[s]\nk=disk\n");
+  ConfigStore store(Dir(), 1ms);
+  store.LoadConf();
+  store.ParseSpeakerIni("s", "k");
+  std::atomic<bool> set_done{false};
+  std::thread editor([&] {
+    auto edit = store.BeginEdit();
+    edit.SetSpeakerIni("s", "k", "edited");
+    set_done = true;
+    std::this_thread::sleep_for(100ms);  // a handler pausing before its save
+    edit.SaveSpeakerIni();
+  });
+  while (!set_done) std::this_thread::yield();
+  std::this_thread::sleep_for(5ms);
+  // The window is over: this read reloads, but only after the save.
+  EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "edited");
+  editor.join();
+  EXPECT_EQ(ReadFile(dir_ / "speaker.conf"), "[s]\nk=edited\n\n");
+}
+
+TEST_F(StoreTest, ConcurrentEditsAndReloadsLoseNothing) {
+  ConfigStore store(Dir(), 1ms);
+  store.LoadConf();
+  constexpr int kThreads = 8, kKeys = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kKeys; ++k) {
+        std::string key = "t" + std::to_string(t) + "k" + std::to_string(k);
+        auto edit = store.BeginEdit();
+        edit.SetSpeakerIni("shared", key, std::to_string(k));
+        edit.SaveSpeakerIni();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; ++i) {
+      store.ParseSpeakerIni("shared", "t0k0");
+      ASSERT_TRUE(ini::LoadFile(Dir() + "speaker.conf",
+                                ini::kToolReadOptions)
+                      .ok());
+    }
+  });
+  for (auto& th : threads) th.join();
+  Result<ini::Document> disk =
+      ini::LoadFile(Dir() + "speaker.conf", ini::kToolReadOptions);
+  ASSERT_TRUE(disk.ok());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      std::string key = "t" + std::to_string(t) + "k" + std::to_string(k);
+      EXPECT_EQ(disk->Get("shared", key), std::to_string(k)) << key;
+    }
+  }
+}
+
+TEST_F(StoreTest, AFileThatFailedToLoadIsNeverWrittenOver) {
+  const std::string broken = "[system\nmodel=PW84-R\n";
+  WriteFile(dir_ / "speaker.conf", broken);
+  ConfigStore store(Dir(), 50ms);
+  testing::internal::CaptureStderr();
+  store.LoadConf();
+  EXPECT_EQ(store.ParseSpeakerIni("system", "model"), "");
+  {
+    auto edit = store.BeginEdit();
+    edit.SetSpeakerIni("system", "model", "X");
+    edit.SaveSpeakerIni();
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadFile(dir_ / "speaker.conf"), broken);
+  EXPECT_NE(log.find("Fail to read file speaker.conf: unclosed section: "
+                     "[system"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=error msg=\"not saving"), std::string::npos);
+
+  // Once the file reads again, the next reload takes over.
+  WriteFile(dir_ / "speaker.conf", "[system]\nmodel=PW84-R\n");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(store.ParseSpeakerIni("system", "model"), "PW84-R");
+  {
+    auto edit = store.BeginEdit();
+    edit.SetSpeakerIni("system", "name", "hall");
+    edit.SaveSpeakerIni();
+  }
+  EXPECT_EQ(ReadFile(dir_ / "speaker.conf"),
+            "[system]\nmodel=PW84-R\nname=hall\n\n");
+}
+
+TEST_F(StoreTest, SyncRunsForTheSpeakerFileOnlyInThisLayout) {
+  ConfigStore store(Dir());
+  store.LoadConf();
+  testing::internal::CaptureStderr();
+  store.BeginEdit().SaveVolumeIni();
+  store.BeginEdit().SaveSchedulerIni();
+  std::string other_log = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  store.BeginEdit().SaveSpeakerIni();
+  std::string speaker_log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(other_log.find("/bin/sync"), std::string::npos) << other_log;
+  EXPECT_NE(speaker_log.find("cmd.Wait(/bin/sync)"), std::string::npos)
+      << speaker_log;
+
+  SetDebugMode(true);
+  testing::internal::CaptureStderr();
+  store.BeginEdit().SaveSpeakerIni();
+  std::string debug_log = testing::internal::GetCapturedStderr();
+  SetDebugMode(false);
+  EXPECT_EQ(debug_log.find("/bin/sync"), std::string::npos) << debug_log;
+}
+
+TEST_F(StoreTest, SaveKeepsTheFileModeAndFollowsLinks) {
+  WriteFile(dir_ / "real.conf", "[s]\nk=1\n");
+  fs::permissions(dir_ / "real.conf", fs::perms(0640));
+  fs::remove(dir_ / "speaker.conf");
+  fs::create_symlink("real.conf", dir_ / "speaker.conf");
+  ConfigStore store(Dir());
+  store.LoadConf();
+  {
+    auto edit = store.BeginEdit();
+    edit.SetSpeakerIni("s", "k", "2");
+    edit.SaveSpeakerIni();
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "speaker.conf"));
+  EXPECT_EQ(ReadFile(dir_ / "real.conf"), "[s]\nk=2\n\n");
+  EXPECT_EQ(fs::status(dir_ / "real.conf").permissions(), fs::perms(0640));
+}
+
+// A writer killed at any moment leaves the old or the new file, never a
+// partial one.
+TEST_F(StoreTest, KilledWriterNeverLeavesAPartialFile) {
+  ini::Document big;
+  for (int s = 0; s < 40; ++s) {
+    for (int k = 0; k < 15; ++k) {
+      big.Set("section" + std::to_string(s), "key" + std::to_string(k),
+              std::string(40, 'v'));
+    }
+  }
+  big.Set("last", "marker", "end");
+  const std::string path = Dir() + "speaker.conf";
+  ASSERT_FALSE(ini::WriteFileAtomic(path, big.Render()));
+  std::mt19937 rng(42);
+  for (int round = 0; round < 30; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        big.Set("section0", "key0", std::to_string(i));
+        ini::WriteFileAtomic(path, big.Render());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    Result<ini::Document> doc = ini::LoadFile(path, ini::kToolReadOptions);
+    ASSERT_TRUE(doc.ok()) << doc.error().text();
+    EXPECT_EQ(doc->Get("last", "marker"), "end") << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace hallorn
