@@ -140,6 +140,8 @@ TEST(DecodeJson, OverStoredValues) {
       {"uint64 overflow fails", R"({"ubig":18446744073709551616})", Same, true},
       {"floats take integers", R"({"ratio":2,"gain":-3})",
        [](Settings& s) { s.ratio = 2, s.gain = -3; }, false},
+      {"floats converted exactly", R"({"ratio":1.8088101387491814e-140})",
+       [](Settings& s) { s.ratio = 1.8088101387491814e-140; }, false},
       {"float32 overflow fails", R"({"gain":1e39})", Same, true},
       {"string for float fails", R"({"ratio":"1"})", Same, true},
       {"nested record merges", R"({"inner":{"label":"x"}})",
