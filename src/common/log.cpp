@@ -88,7 +88,7 @@ void SetLogLevel(LogLevel level) { g_level = level; }
 LogLevel GetLogLevel() { return g_level.load(std::memory_order_relaxed); }
 void SetLogReportCaller(bool on) { g_report_caller = on; }
 
-std::string RenderLogLine(LogLevel level, const std::source_location& where,
+std::string RenderLogLine(LogLevel level, const SourceLocation& where,
                           std::string_view message, bool report_caller) {
   std::string line;
   line.reserve(message.size() + 64);
@@ -102,18 +102,18 @@ std::string RenderLogLine(LogLevel level, const std::source_location& where,
     line += " func=";
     AppendLogValue(line, where.function_name());
     line += " file=";
-    AppendLogValue(line, Sprintf("%s:%d", where.file_name(), where.line()));
+    AppendLogValue(line, Sprintf("%s:%d", where.file_name(), where.line_number()));
   }
   line += '\n';
   return line;
 }
 
-void LogWrite(LogLevel level, const std::source_location& where,
+void LogWrite(LogLevel level, const SourceLocation& where,
               std::string_view message) {
   WriteLine(RenderLogLine(level, where, message, g_report_caller));
 }
 
-void LogWriteFatal(const std::source_location& where,
+void LogWriteFatal(const SourceLocation& where,
                    std::string_view message) {
   LogWrite(LogLevel::kFatal, where, message);
   std::exit(1);

@@ -3,7 +3,6 @@
 // reported). Thread-safe. LogFatal ends the process with status 1.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -18,20 +17,37 @@ LogLevel GetLogLevel();
 // Adds func=… and file=…:line to every line (debug mode, `inival`).
 void SetLogReportCaller(bool on);
 
+// Where a log call was written. (SourceLocation is not available to
+// every compiler the project builds with; the builtins are.)
+struct SourceLocation {
+  static constexpr SourceLocation Current(
+      const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+      const char* function = __builtin_FUNCTION()) {
+    return {file, line, function};
+  }
+  const char* file_name() const { return file; }
+  int line_number() const { return line; }
+  const char* function_name() const { return function; }
+
+  const char* file;
+  int line;
+  const char* function;
+};
+
 // A format text together with the place it was written.
 struct LogFormat {
   // NOLINTNEXTLINE(google-explicit-constructor): lets callers pass literals.
   LogFormat(const char* text,
-            std::source_location where = std::source_location::current())
+            SourceLocation where = SourceLocation::Current())
       : text(text), where(where) {}
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 inline bool LogEnabled(LogLevel level) { return level <= GetLogLevel(); }
-void LogWrite(LogLevel level, const std::source_location& where,
+void LogWrite(LogLevel level, const SourceLocation& where,
               std::string_view message);
-[[noreturn]] void LogWriteFatal(const std::source_location& where,
+[[noreturn]] void LogWriteFatal(const SourceLocation& where,
                                 std::string_view message);
 
 template <class... A>
@@ -64,7 +80,7 @@ template <class... A>
 }
 
 // Renders one log line (without writing it); exposed for tests.
-std::string RenderLogLine(LogLevel level, const std::source_location& where,
+std::string RenderLogLine(LogLevel level, const SourceLocation& where,
                           std::string_view message, bool report_caller);
 
 }  // namespace hallorn

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/format.hpp"
@@ -287,8 +288,14 @@ void RenderKeyName(std::string& out, const Key& key) {
     return;
   }
   bool has_backquote = name.find('`') != std::string::npos;
+  // Besides delimiters and quotes, a first character that would make the
+  // line a comment, a section header, or (first in the file) a byte-order
+  // mark.
+  std::string_view start(name.data(), std::min<size_t>(name.size(), 3));
   bool needs_quotes = name.find_first_of("\"=:") != std::string::npos ||
-                      name[0] == '#' || name[0] == ';' || name[0] == '[';
+                      name[0] == '#' || name[0] == ';' || name[0] == '[' ||
+                      start == "\xEF\xBB\xBF" || start.substr(0, 2) == "\xFF\xFE" ||
+                      start.substr(0, 2) == "\xFE\xFF";
   if (has_backquote) {
     // Backquotes around a name holding one would end it early.
     out += R"(""")";
@@ -313,23 +320,30 @@ bool ValueNeedsProtection(std::string_view v) {
          HasSurroundedQuote(v, '"');
 }
 
+// A multi-line value quoted with `quote` reads back when no line but the
+// last holds the quote: the reader stops at the first line that does.
+bool FitsMultiline(std::string_view v, std::string_view quote) {
+  size_t last_line = v.rfind('\n');
+  return last_line == std::string_view::npos ||
+         v.substr(0, last_line).find(quote) == std::string_view::npos;
+}
+
+void Enclose(std::string& out, std::string_view v, std::string_view quote) {
+  out += quote;
+  out += v;
+  out += quote;
+}
+
 void RenderValue(std::string& out, std::string_view v) {
-  bool has_newline = v.find('\n') != std::string_view::npos;
-  bool has_backquote = v.find('`') != std::string_view::npos;
-  if (has_newline && !has_backquote &&
-      v.find(R"(""")") != std::string_view::npos) {
-    // Triple quotes inside would end a multi-line value early.
-    out += '`';
-    out += v;
-    out += '`';
-  } else if (has_newline || has_backquote) {
-    out += R"(""")";
-    out += v;
-    out += R"(""")";
+  constexpr std::string_view kTriple = R"(""")";
+  if (v.find('\n') != std::string_view::npos) {
+    Enclose(out, v, FitsMultiline(v, kTriple) || !FitsMultiline(v, "`")
+                        ? kTriple
+                        : "`");
+  } else if (v.find('`') != std::string_view::npos) {
+    Enclose(out, v, kTriple);
   } else if (ValueNeedsProtection(v)) {
-    out += '`';
-    out += v;
-    out += '`';
+    Enclose(out, v, "`");
   } else {
     out += v;
   }
@@ -340,6 +354,17 @@ void RenderValue(std::string& out, std::string_view v) {
 bool IsWritableName(std::string_view name) {
   return !TrimSpace(name).empty() &&
          name.find_first_of("\r\n") == std::string_view::npos;
+}
+
+bool IsWritableValue(std::string_view value) {
+  return FitsMultiline(value, R"(""")") || FitsMultiline(value, "`");
+}
+
+bool IsWritableKeyName(std::string_view name) {
+  bool unquotable = name.find('`') != std::string_view::npos &&
+                    (name.back() == '"' ||
+                     name.find(R"(""")") != std::string_view::npos);
+  return IsWritableName(name) && !unquotable;
 }
 
 Key* Section::FindKey(std::string_view key_name) {
@@ -454,11 +479,10 @@ std::string Document::Render() const {
   std::string out;
   for (size_t i = 0; i < sections_.size(); ++i) {
     const Section& s = sections_[i];
+    // "DEFAULT" is written without a header, and only when it has keys.
+    if (i == 0 && s.keys.empty()) continue;
     if (!s.comment.empty()) RenderComment(out, s.comment, false);
-    if (i == 0) {
-      // "DEFAULT" is written without a header, and only when it has keys.
-      if (s.keys.empty()) continue;
-    } else {
+    if (i != 0) {
       out += '[';
       out += s.name;
       out += "]\n";

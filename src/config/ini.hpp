@@ -46,6 +46,12 @@ inline constexpr ReadOptions kToolReadOptions{false};
 
 // A name the dialect can write and read back: not blank, no line break.
 bool IsWritableName(std::string_view name);
+// The same for key names, which also cannot hold a backquote together with a
+// final double quote or a triple double quote (no quoting form fits them).
+bool IsWritableKeyName(std::string_view name);
+// A multi-line value whose lines hold both quoting marks before its last
+// line cannot be written either.
+bool IsWritableValue(std::string_view value);
 
 class Document {
  public:

@@ -131,7 +131,7 @@ void ConfigStore::StartReloadTimer() {
 
 std::string ConfigStore::Read(ConfDoc doc, std::string_view section,
                               std::string_view key) {
-  if (!ini::IsWritableName(section) || !ini::IsWritableName(key)) return "";
+  if (!ini::IsWritableName(section) || !ini::IsWritableKeyName(key)) return "";
   Slot& s = slot(doc);
   {
     std::shared_lock lock(s.mutex);
@@ -150,8 +150,11 @@ Error ConfigStore::Write(ConfDoc doc, std::string_view section,
   if (!ini::IsWritableName(section)) {
     return Error(Sprintf("invalid section name %q", section));
   }
-  if (!ini::IsWritableName(key)) {
+  if (!ini::IsWritableKeyName(key)) {
     return Error(Sprintf("invalid key name %q", key));
+  }
+  if (!ini::IsWritableValue(value)) {
+    return Error(Sprintf("invalid value %q", value));
   }
   Slot& s = slot(doc);
   std::unique_lock lock(s.mutex);

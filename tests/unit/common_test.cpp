@@ -66,7 +66,7 @@ TEST(Sprintf, DeviceMessagePlaceholders) {
 }
 
 TEST(LogLine, KeyValuePairs) {
-  std::source_location here = std::source_location::current();
+  SourceLocation here = SourceLocation::Current();
   std::string plain =
       RenderLogLine(LogLevel::kInfo, here, "load conf from /etc/", false);
   EXPECT_TRUE(std::regex_match(
@@ -81,7 +81,7 @@ TEST(LogLine, KeyValuePairs) {
             std::string::npos)
       << debug;
   EXPECT_NE(debug.find("file=\"tests/unit/common_test.cpp:" +
-                       std::to_string(here.line()) + "\"\n"),
+                       std::to_string(here.line_number()) + "\"\n"),
             std::string::npos)
       << debug;
   // A plain word needs no quotes.

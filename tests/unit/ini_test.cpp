@@ -199,6 +199,9 @@ TEST(IniNames, BlankOrMultiLineNamesAreNotWritable) {
   for (std::string_view bad : {"", " ", "\t", "a\nb", "a\r"}) {
     EXPECT_FALSE(IsWritableName(bad)) << bad;
   }
+  EXPECT_TRUE(IsWritableKeyName("a`b"));
+  EXPECT_FALSE(IsWritableKeyName("a`b\""));
+  EXPECT_FALSE(IsWritableKeyName("a`\"\"\"b"));
 }
 
 }  // namespace

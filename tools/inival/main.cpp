@@ -59,8 +59,9 @@ int Run(int argc, char** argv) {
     Print(doc->Get(section, key));
   } else if (action == "set") {
     // Such a name would be written as a line that no longer reads back.
-    if (!ini::IsWritableName(section) || !ini::IsWritableName(key)) {
-      LogError("invalid section or key name %q %q", section, key);
+    if (!ini::IsWritableName(section) || !ini::IsWritableKeyName(key) ||
+        !ini::IsWritableValue(value)) {
+      LogError("cannot write [%s] %s=%q", section, key, value);
       return 0;
     }
     doc->Set(section, key, value);
