@@ -56,6 +56,12 @@ BOOST_DESCRIBE_STRUCT(Settings, (),
                       (name, enable, i8, u8, port, big, ubig, ratio, gain, list,
                        flags, inner, items, counts, maybe))
 
+// Base-class fields come first, as embedded fields do.
+struct Derived : Inner {
+  bool extra = false;
+};
+BOOST_DESCRIBE_STRUCT(Derived, (Inner), (extra))
+
 // Two fields differing only by case, as some device records have.
 struct Cased {
   std::string Mode;
@@ -127,6 +133,7 @@ TEST(DecodeJson, OverStoredValues) {
       {"int8 range", R"({"i8":-128})", [](Settings& s) { s.i8 = -128; }, false},
       {"int8 overflow fails", R"({"i8":128})", Same, true},
       {"negative for unsigned fails", R"({"u8":-1})", Same, true},
+      {"negative for uint64 fails", R"({"ubig":-1})", Same, true},
       {"uint8 overflow fails", R"({"u8":256})", Same, true},
       {"int32 overflow fails", R"({"port":2147483648})", Same, true},
       {"int64 extremes",
@@ -266,6 +273,10 @@ TEST(EncodeJson, Records) {
             R"("items":[],"counts":{"B":1,"a":3,"b":2},"maybe":null})");
   EXPECT_EQ(EncodeJson(Cased{"a", "b", "c"}),
             R"({"Mode":"a","mode":"b","bgColor":"c"})");
+  Derived derived;
+  derived.label = "x";
+  EXPECT_EQ(EncodeJson(derived), R"({"level":0,"label":"x","extra":false})");
+  EXPECT_EQ(Sprintf("%+v", derived), "{level:0 label:x extra:false}");
   EXPECT_EQ(EncodeJson(std::vector<Inner>{{1, "x"}, {2, "y"}}),
             R"([{"level":1,"label":"x"},{"level":2,"label":"y"}])");
 }
