@@ -1,0 +1,451 @@
+// The listening side of a server: the acceptor, the I/O threads, the two
+// kinds of TLS context and the ALPN choice between HTTP/2 and HTTP/1.1.
+#include "http/server.hpp"
+
+#include <fcntl.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "http/server_core.hpp"
+#include "http/sessions.hpp"
+
+namespace hallorn::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using net::ip::tcp;
+
+namespace {
+
+const char kServerClosed[] = "http: Server closed";
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return SystemErrorText(ec.value(), ec.message());
+  }
+  return ec.message();
+}
+
+std::string AddressText(const tcp::endpoint& endpoint) {
+  std::string address = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) address = "[" + address + "]";
+  return Sprintf("%s:%d", address, endpoint.port());
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(Sprintf("open %s: %s", path, ErrnoText(errno)));
+  std::string data;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error(Sprintf("read %s: %s", path, ErrnoText(err)));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+// Never prompt for a pass phrase on the terminal.
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
+// A memory BIO over the PEM text from its first block on: a certificate may
+// be preceded by its textual dump.
+BioPtr PemBio(std::string_view text) {
+  size_t begin = text.find("-----BEGIN");
+  if (begin == std::string_view::npos) return nullptr;
+  text.remove_prefix(begin);
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_size,
+               const unsigned char* in, unsigned int in_size, void* offer_h2) {
+  if (offer_h2) {
+    return nghttp2_select_next_protocol(const_cast<unsigned char**>(out),
+                                        out_size, in, in_size) >= 0
+               ? SSL_TLSEXT_ERR_OK
+               : SSL_TLSEXT_ERR_NOACK;
+  }
+  static constexpr std::string_view kHttp11 = "http/1.1";
+  for (unsigned int i = 0; i < in_size;) {
+    unsigned int n = in[i];
+    if (i + 1 + n > in_size) break;
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), n) ==
+        kHttp11) {
+      *out = in + i + 1;
+      *out_size = static_cast<unsigned char>(n);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// A server TLS context with the key material of `pem`. `offer_h2` selects
+// the files flavour (TLS 1.2 and later, ALPN h2 and http/1.1); otherwise
+// TLS 1.3 only and ALPN http/1.1 only.
+Result<std::shared_ptr<net::ssl::context>> MakeTlsContext(const TlsKeyPair& pem,
+                                                          bool offer_h2) {
+  SSL_CTX* native = SSL_CTX_new(TLS_server_method());
+  if (!native) return Error("tls: cannot create context");
+  auto context = std::make_shared<net::ssl::context>(native);
+  ERR_clear_error();
+  SSL_CTX_set_min_proto_version(native,
+                                offer_h2 ? TLS1_2_VERSION : TLS1_3_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+
+  BioPtr cert_bio = PemBio(pem.certificate);
+  X509* leaf = cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr,
+                                            &NoPassphrase, nullptr)
+                        : nullptr;
+  if (!leaf) {
+    ERR_clear_error();
+    return Error(cert_bio ? "tls: failed to parse certificate PEM data"
+                          : "tls: failed to find any PEM data in certificate "
+                            "input");
+  }
+  int ok = SSL_CTX_use_certificate(native, leaf);
+  X509_free(leaf);
+  if (ok != 1) {
+    ERR_clear_error();
+    return Error("tls: failed to use certificate");
+  }
+  while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, &NoPassphrase,
+                                         nullptr)) {
+    if (SSL_CTX_add0_chain_cert(native, extra) != 1) X509_free(extra);
+  }
+  ERR_clear_error();  // the end of the chain reads as an error
+
+  BioPtr key_bio = PemBio(pem.private_key);
+  EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr,
+                                                    &NoPassphrase, nullptr)
+                          : nullptr;
+  if (!key) {
+    ERR_clear_error();
+    return Error(key_bio ? "tls: failed to parse private key"
+                         : "tls: failed to find any PEM data in key input");
+  }
+  ok = SSL_CTX_use_PrivateKey(native, key);
+  EVP_PKEY_free(key);
+  if (ok != 1 || SSL_CTX_check_private_key(native) != 1) {
+    ERR_clear_error();
+    return Error("tls: private key does not match public key");
+  }
+  SSL_CTX_set_alpn_select_cb(native, &SelectAlpn,
+                             offer_h2 ? reinterpret_cast<void*>(1) : nullptr);
+  return context;
+}
+
+bool TransientAcceptError(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec.value() == ENFILE ||
+         ec.value() == EPROTO;
+}
+
+}  // namespace
+
+Endpoints EndpointsOf(const tcp::socket& socket) {
+  Endpoints out;
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (!ec) {
+    out.peer_address = peer.address().to_string();
+    out.peer_port = peer.port();
+  }
+  tcp::endpoint local = socket.local_endpoint(ec);
+  if (!ec) {
+    out.local_address = local.address().to_string();
+    out.local_port = local.port();
+  }
+  return out;
+}
+
+class Server::Impl {
+ public:
+  Impl(Handler handler, ServerOptions options)
+      : core_(std::make_shared<ServerCore>(std::move(handler), options)),
+        retry_timer_(ioc_) {}
+
+  ~Impl() { Shutdown(); }
+
+  Error Listen(std::string_view host, int port) {
+    if (acceptor_) return Error("http: Server already listening");
+    if (port < 0 || port > 65535) {
+      return Error(Sprintf("listen tcp %s:%d: address %d: invalid port", host,
+                           port, port));
+    }
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    if (host.empty()) {
+      endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
+    } else {
+      auto address = net::ip::make_address(std::string(host), ec);
+      if (!ec) {
+        endpoint = tcp::endpoint(address, static_cast<uint16_t>(port));
+      } else {
+        tcp::resolver resolver(ioc_);
+        auto results =
+            resolver.resolve(std::string(host), std::to_string(port), ec);
+        if (ec || results.empty()) {
+          return Error(Sprintf("listen tcp: lookup %s: no such host", host));
+        }
+        endpoint = results.begin()->endpoint();
+      }
+    }
+    std::string where = "listen tcp " + AddressText(endpoint);
+    tcp::acceptor acceptor(net::make_strand(ioc_));
+    if (acceptor.open(endpoint.protocol(), ec); ec) {
+      return Error(Sprintf("%s: socket: %s", where, ErrorText(ec)));
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (acceptor.bind(endpoint, ec); ec) {
+      return Error(Sprintf("%s: bind: %s", where, ErrorText(ec)));
+    }
+    if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
+      return Error(Sprintf("%s: listen: %s", where, ErrorText(ec)));
+    }
+    address_ = AddressText(acceptor.local_endpoint(ec));
+    port_ = acceptor.local_endpoint(ec).port();
+    acceptor_.emplace(std::move(acceptor));
+    return Error();
+  }
+
+  int port() const { return port_; }
+
+  Error Serve(std::shared_ptr<net::ssl::context> tls) {
+    std::unique_lock lock(mutex_);
+    if (shut_down_) return Error(kServerClosed);
+    if (!acceptor_) return Error("http: Server not listening");
+    if (serving_) return Error("http: Server already serving");
+    serving_ = true;
+    // Under the lock, so that Shutdown sees either no threads or all.
+    tls_ = std::move(tls);
+    work_.emplace(ioc_.get_executor());
+    int count = std::max(1, core_->options().io_threads);
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+    net::post(acceptor_->get_executor(), [this] { DoAccept(); });
+    finished_cv_.wait(lock, [this] { return finished_; });
+    return result_;
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_down_) return;
+      shut_down_ = true;
+    }
+    if (acceptor_) {
+      std::promise<void> closed;
+      net::post(acceptor_->get_executor(), [this, &closed] {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+        retry_timer_.cancel();
+        closed.set_value();
+      });
+      if (!threads_.empty()) closed.get_future().wait();
+    }
+    core_->ShutdownAndWait();
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    Finish(Error(kServerClosed));
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        LogDebug("http io: %s", e.what());
+      }
+    }
+  }
+
+  void Finish(Error error) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    result_ = std::move(error);
+    finished_cv_.notify_all();
+  }
+
+  void DoAccept() {
+    acceptor_->async_accept(
+        net::make_strand(ioc_),
+        [this](boost::system::error_code ec, tcp::socket socket) {
+          OnAccept(ec, std::move(socket));
+        });
+  }
+
+  void OnAccept(boost::system::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor_->is_open()) {
+        return Finish(Error(kServerClosed));
+      }
+      if (TransientAcceptError(ec)) {
+        // Out of descriptors or memory for a moment: back off as Go does.
+        retry_delay_ =
+            std::min(std::chrono::milliseconds(1000),
+                     std::max(std::chrono::milliseconds(5), retry_delay_ * 2));
+        LogDebug("http: accept error: %s; retrying in %dms", ErrorText(ec),
+                 static_cast<int>(retry_delay_.count()));
+        retry_timer_.expires_after(retry_delay_);
+        retry_timer_.async_wait([this](boost::system::error_code wait_ec) {
+          if (!wait_ec && acceptor_->is_open()) DoAccept();
+        });
+        return;
+      }
+      return Finish(
+          Error(Sprintf("accept tcp %s: %s", address_, ErrorText(ec))));
+    }
+    retry_delay_ = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(net::socket_base::keep_alive(true), ignored);
+    Endpoints endpoints = EndpointsOf(socket);
+    if (!tls_) {
+      StartHttp1(TcpStream(std::move(socket)), core_, std::move(endpoints));
+    } else {
+      StartTls(std::move(socket), std::move(endpoints));
+    }
+    DoAccept();
+  }
+
+  void StartTls(tcp::socket socket, Endpoints endpoints) {
+    auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
+    beast::get_lowest_layer(*stream).expires_after(
+        core_->options().read_timeout);
+    stream->async_handshake(
+        net::ssl::stream_base::server,
+        [stream, core = core_,
+         endpoints = std::move(endpoints)](boost::system::error_code ec) {
+          if (ec) {
+            // Refused versions and scanners are routine.
+            beast::get_lowest_layer(*stream).close();
+            return;
+          }
+          const unsigned char* alpn = nullptr;
+          unsigned int alpn_size = 0;
+          SSL_get0_alpn_selected(stream->native_handle(), &alpn, &alpn_size);
+          if (std::string_view(reinterpret_cast<const char*>(alpn),
+                               alpn_size) == "h2") {
+            StartHttp2(std::move(*stream), core, endpoints);
+          } else {
+            StartHttp1(std::move(*stream), core, endpoints);
+          }
+        });
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  net::io_context ioc_;
+  net::steady_timer retry_timer_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::shared_ptr<net::ssl::context> tls_;
+  std::vector<std::thread> threads_;
+  std::string address_;
+  int port_ = 0;
+  std::chrono::milliseconds retry_delay_{0};
+
+  std::mutex mutex_;
+  std::condition_variable finished_cv_;
+  bool serving_ = false;
+  bool finished_ = false;
+  bool shut_down_ = false;
+  Error result_;
+};
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+Server::~Server() = default;
+
+Error Server::Listen(std::string_view host, int port) {
+  return impl_->Listen(host, port);
+}
+
+int Server::port() const { return impl_->port(); }
+
+Error Server::Serve() { return impl_->Serve(nullptr); }
+
+Error Server::ServeTlsKeyPair(const TlsKeyPair& pem) {
+  auto context = MakeTlsContext(pem, false);
+  if (!context.ok()) return context.error();
+  return impl_->Serve(std::move(*context));
+}
+
+Error Server::ServeTlsFiles(const std::string& cert_file,
+                            const std::string& key_file) {
+  auto cert = ReadFile(cert_file);
+  if (!cert.ok()) return cert.error();
+  auto key = ReadFile(key_file);
+  if (!key.ok()) return key.error();
+  auto context = MakeTlsContext({*cert, *key}, true);
+  if (!context.ok()) return context.error();
+  return impl_->Serve(std::move(*context));
+}
+
+Error Server::ListenAndServe(std::string_view host, int port) {
+  if (Error err = Listen(host, port)) return err;
+  return Serve();
+}
+
+Error Server::ListenAndServeTlsX509KeyPair(std::string_view host, int port,
+                                           const TlsKeyPair& pem) {
+  auto context = MakeTlsContext(pem, false);
+  if (!context.ok()) return context.error();
+  if (Error err = Listen(host, port)) return err;
+  return impl_->Serve(std::move(*context));
+}
+
+Error Server::ListenAndServeTls(std::string_view host, int port,
+                                const std::string& cert_file,
+                                const std::string& key_file) {
+  auto cert = ReadFile(cert_file);
+  if (!cert.ok()) return cert.error();
+  auto key = ReadFile(key_file);
+  if (!key.ok()) return key.error();
+  auto context = MakeTlsContext({*cert, *key}, true);
+  if (!context.ok()) return context.error();
+  if (Error err = Listen(host, port)) return err;
+  return impl_->Serve(std::move(*context));
+}
+
+void Server::Shutdown() { impl_->Shutdown(); }
+
+}  // namespace hallorn::http

@@ -1,0 +1,85 @@
+// The web servers: plain HTTP/1.1, and HTTPS with HTTP/1.1 or HTTP/2 chosen
+// by ALPN. Socket I/O runs on a small thread group of the server; every
+// request's handler runs on a thread of its own from a pool that grows on
+// demand, so a slow handler never stalls other requests.
+//
+//   hallorn::http::Server server(handler);
+//   hallorn::Error err = server.ListenAndServe("0.0.0.0", 80);  // blocks
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "http/message.hpp"
+
+namespace hallorn::http {
+
+struct ServerOptions {
+  // The whole request, body included, must arrive within this time (counted
+  // from the end of the previous reply on a kept-alive connection).
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(300);
+  // The reply must be sent within this time after its request was read.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(300);
+  // An HTTP/2 connection without open streams is closed after this time;
+  // zero means read_timeout.
+  std::chrono::milliseconds idle_timeout{0};
+  // Bigger request bodies are answered 413 (firmware uploads are large).
+  uint64_t max_body_bytes = uint64_t{512} << 20;
+  uint32_t max_header_bytes = 1 << 20;
+  uint32_t max_concurrent_streams = 100;  // HTTP/2
+  int io_threads = 2;
+};
+
+// TLS key material: PEM texts, or the paths of PEM files.
+struct TlsKeyPair {
+  std::string certificate;  // PEM, may be preceded by a textual dump
+  std::string private_key;  // PEM, PKCS#1 or PKCS#8
+};
+
+// One server on one listening socket. Thread-safe: Shutdown may be called
+// from any thread while a Serve call blocks; the other calls are made by one
+// thread. The destructor shuts down and waits for running handlers.
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens: "listen tcp 0.0.0.0:80: bind: address already in
+  // use" on failure. Port 0 picks a free port (see port()).
+  Error Listen(std::string_view host, int port);
+  int port() const;
+
+  // Serve the listening socket until serving fails or Shutdown; they return
+  // the reason ("http: Server closed" after Shutdown).
+  Error Serve();
+  // TLS from PEM texts: minimum TLS 1.3, ALPN offers only "http/1.1".
+  Error ServeTlsKeyPair(const TlsKeyPair& pem);
+  // TLS from PEM files: minimum TLS 1.2, ALPN offers "h2" and "http/1.1".
+  Error ServeTlsFiles(const std::string& cert_file,
+                      const std::string& key_file);
+
+  // Listen and serve in one go. Key material is loaded first, so a file or
+  // PEM error is returned without listening.
+  Error ListenAndServe(std::string_view host, int port);
+  Error ListenAndServeTlsX509KeyPair(std::string_view host, int port,
+                                     const TlsKeyPair& pem);
+  Error ListenAndServeTls(std::string_view host, int port,
+                          const std::string& cert_file,
+                          const std::string& key_file);
+
+  // Stops accepting, closes every connection and makes Serve return.
+  void Shutdown();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hallorn::http
