@@ -1,0 +1,488 @@
+// Real servers on 127.0.0.1, driven by the curl program.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/identity.hpp"
+#include "http/server.hpp"
+
+namespace hallorn::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command line and collects its standard output.
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    result.output.append(buffer, n);
+  }
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string Curl(const std::string& args) {
+  return "curl -s --noproxy '*' --max-time 10 " + args;
+}
+
+const Identity& TestIdentity() {
+  static const Identity identity = [] {
+    auto made = CreateSelfSignedIdentity("hallorn-test");
+    EXPECT_TRUE(made.ok()) << made.error().str();
+    return made.ok() ? *made : Identity{};
+  }();
+  return identity;
+}
+
+enum class Mode { kPlain, kTlsKeyPair, kTlsFiles };
+
+// A server serving on a thread of its own until the test ends.
+class TestServer {
+ public:
+  TestServer(Handler handler, Mode mode, ServerOptions options = {})
+      : server_(std::make_unique<Server>(std::move(handler), options)) {
+    Error err = server_->Listen("127.0.0.1", 0);
+    EXPECT_FALSE(err) << err.str();
+    std::string cert_file, key_file;
+    if (mode == Mode::kTlsFiles) {
+      dir_ = std::filesystem::temp_directory_path() /
+             ("http_test_" + std::to_string(getpid()) + "_" +
+              std::to_string(server_->port()));
+      std::filesystem::create_directories(dir_);
+      cert_file = (dir_ / "server.crt").string();
+      key_file = (dir_ / "server.key").string();
+      std::ofstream(cert_file) << TestIdentity().certificate_pem;
+      std::ofstream(key_file) << TestIdentity().key_pem;
+    }
+    thread_ = std::thread([this, mode, cert_file, key_file] {
+      switch (mode) {
+        case Mode::kPlain:
+          result_ = server_->Serve();
+          break;
+        case Mode::kTlsKeyPair:
+          // The certificate's textual dump may precede its PEM block.
+          result_ = server_->ServeTlsKeyPair(
+              {"Certificate:\n    Data:\n        Version: 3 (0x2)\n" +
+                   TestIdentity().certificate_pem,
+               TestIdentity().key_pem});
+          break;
+        case Mode::kTlsFiles:
+          result_ = server_->ServeTlsFiles(cert_file, key_file);
+          break;
+      }
+    });
+  }
+
+  ~TestServer() {
+    server_->Shutdown();
+    thread_.join();
+    EXPECT_EQ(result_.str(), "http: Server closed");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  int port() const { return server_->port(); }
+  std::string Url(const std::string& path, bool tls = false) const {
+    return std::string(tls ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port()) + path;
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Error result_;
+  std::filesystem::path dir_;
+};
+
+// What a handler saw, for checks after the reply.
+struct Seen {
+  std::mutex mutex;
+  std::vector<Request> requests;
+
+  void Add(const Request& r) {
+    std::lock_guard lock(mutex);
+    requests.push_back(r);
+  }
+  std::vector<Request> Get() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+};
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::string WriteTempFile(const std::string& name, const std::string& data) {
+  auto path = std::filesystem::temp_directory_path() /
+              (name + "_" + std::to_string(getpid()));
+  std::ofstream(path, std::ios::binary) << data;
+  return path.string();
+}
+
+// A handler that answers with the body's size and hash.
+void EchoBodySummary(Request& r, ResponseWriter& w) {
+  w.Write(std::to_string(r.body.size()) + " " +
+          std::to_string(std::hash<std::string>()(r.body)));
+}
+
+TEST(HttpServer, PlainGetCarriesRequestAndReplyHeaders) {
+  Seen seen;
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) {
+        seen.Add(r);
+        if (r.path == "/page") {
+          w.Write("  <html><body>hi</body></html>");
+          return;
+        }
+        w.header().Set("X-Reply", "one");
+        w.header().Add("X-Multi", "a");
+        w.header().Add("x-multi", "b");
+        w.WriteHeader(202);
+        w.WriteHeader(500);  // the first call wins
+        w.Write("hello ");
+        w.Write("world");
+      },
+      Mode::kPlain);
+
+  // Two URLs in one curl call share one kept-alive connection.
+  auto result = RunCommand(Curl("-i -H 'X-Thing: 1' -H 'X-Thing: 2' '" +
+                                server.Url("/a/b?v=2&w") + "' '" +
+                                server.Url("/page") + "'"));
+  ASSERT_EQ(result.status, 0);
+  const std::string& out = result.output;
+  EXPECT_NE(out.find("HTTP/1.1 202 Accepted\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Reply: one\r\n"), std::string::npos);
+  EXPECT_NE(out.find("X-Multi: a\r\nx-multi: b\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Content-Length: 11\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8\r\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("\r\n\r\nhello world"), std::string::npos);
+  EXPECT_NE(out.find("Content-Type: text/html; charset=utf-8\r\n"),
+            std::string::npos);
+
+  auto requests = seen.Get();
+  ASSERT_EQ(requests.size(), 2u);
+  const Request& r = requests[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/a/b?v=2&w");
+  EXPECT_EQ(r.path, "/a/b");
+  EXPECT_EQ(r.raw_query, "v=2&w");
+  EXPECT_EQ(r.proto, "HTTP/1.1");
+  EXPECT_EQ(r.host, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_FALSE(r.tls);
+  EXPECT_EQ(r.peer_address, "127.0.0.1");
+  EXPECT_EQ(r.local_address, "127.0.0.1");
+  EXPECT_EQ(r.local_port, server.port());
+  EXPECT_EQ(r.header.Values("x-thing"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(r.header.Get("USER-AGENT").substr(0, 5), "curl/");
+  EXPECT_EQ(requests[1].peer_port, r.peer_port);  // same connection
+}
+
+TEST(HttpServer, PostBodyReachesHandlerWithoutWaitingForContinue) {
+  TestServer server(EchoBodySummary, Mode::kPlain);
+  // Above 1 MiB curl asks "Expect: 100-continue" and would wait a second for
+  // an answer that never comes.
+  std::string body = RandomBytes(3 << 20);
+  std::string file = WriteTempFile("http_test_body", body);
+  auto start = Clock::now();
+  auto result =
+      RunCommand(Curl("--data-binary @" + file + " " + server.Url("/upload")));
+  double seconds = SecondsSince(start);
+  std::filesystem::remove(file);
+  EXPECT_EQ(result.output, std::to_string(body.size()) + " " +
+                               std::to_string(std::hash<std::string>()(body)));
+  EXPECT_LT(seconds, 0.9);
+}
+
+TEST(HttpServer, BodyOverLimitIsRefused) {
+  std::atomic<int> calls = 0;
+  ServerOptions options;
+  options.max_body_bytes = 1000;
+  TestServer server([&](Request&, ResponseWriter&) { ++calls; }, Mode::kPlain,
+                    options);
+  auto result =
+      RunCommand(Curl("-o /dev/null -w '%{http_code}' --data-binary '" +
+                      std::string(2000, 'x') + "' " + server.Url("/")));
+  EXPECT_EQ(result.output, "413");
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HttpServer, SlowHandlersRunInParallelAndStallNothing) {
+  std::atomic<int> running = 0;
+  std::atomic<int> most_running = 0;
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/slow") {
+          int now = ++running;
+          int seen = most_running;
+          while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::sleep_for(2s);
+          --running;
+        }
+        w.Write("done");
+      },
+      Mode::kPlain);
+
+  auto start = Clock::now();
+  auto slow1 = std::async(std::launch::async, [&] {
+    return RunCommand(Curl(server.Url("/slow")));
+  });
+  auto slow2 = std::async(std::launch::async, [&] {
+    return RunCommand(Curl(server.Url("/slow")));
+  });
+  while (running < 2 && SecondsSince(start) < 1.5) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto fast_start = Clock::now();
+  EXPECT_EQ(RunCommand(Curl(server.Url("/fast"))).output, "done");
+  EXPECT_LT(SecondsSince(fast_start), 0.5);
+  EXPECT_EQ(slow1.get().output, "done");
+  EXPECT_EQ(slow2.get().output, "done");
+  EXPECT_EQ(most_running, 2);
+  EXPECT_LT(SecondsSince(start), 3.5);
+}
+
+// A handler that sends one line, then waits until the client has it: the
+// line must travel while the handler still runs.
+struct StreamProbe {
+  std::promise<void> first_line_arrived;
+  std::atomic<bool> handler_waited_in_vain = false;
+
+  Handler MakeHandler() {
+    return [this](Request&, ResponseWriter& w) {
+      w.header().Set("Content-Type", "text/plain");
+      w.Write("ping 1\n");
+      w.Flush();
+      auto arrived = first_line_arrived.get_future();
+      if (arrived.wait_for(5s) != std::future_status::ready) {
+        handler_waited_in_vain = true;
+      }
+      w.Write("ping 2\n");
+      w.Flush();
+    };
+  }
+
+  // Reads curl's output line by line; returns everything it printed.
+  std::string ReadStream(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char line[1024];
+    bool signalled = false;
+    while (pipe && fgets(line, sizeof line, pipe)) {
+      out += line;
+      if (!signalled && std::string(line) == "ping 1\n") {
+        first_line_arrived.set_value();
+        signalled = true;
+      }
+    }
+    if (pipe) pclose(pipe);
+    if (!signalled) first_line_arrived.set_value();
+    return out;
+  }
+};
+
+TEST(HttpServer, StreamedReplyArrivesInPiecesOverHttp1) {
+  StreamProbe probe;
+  TestServer server(probe.MakeHandler(), Mode::kPlain);
+  std::string out = probe.ReadStream(Curl("-N -i " + server.Url("/ping")));
+  EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Content-Length"), std::string::npos);
+  EXPECT_NE(out.find("\r\n\r\nping 1\nping 2\n"), std::string::npos);
+  EXPECT_FALSE(probe.handler_waited_in_vain);
+}
+
+TEST(HttpServer, StreamedReplyArrivesInPiecesOverHttp2) {
+  StreamProbe probe;
+  TestServer server(probe.MakeHandler(), Mode::kTlsFiles);
+  std::string out =
+      probe.ReadStream(Curl("-k --http2 -N -i " + server.Url("/ping", true)));
+  EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\nping 1\nping 2\n"), std::string::npos);
+  EXPECT_FALSE(probe.handler_waited_in_vain);
+}
+
+TEST(HttpServer, DefaultIdentityNeedsTls13AndNeverSpeaksHttp2) {
+  Seen seen;
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) {
+        seen.Add(r);
+        w.Write(r.proto);
+      },
+      Mode::kTlsKeyPair);
+  auto old_client =
+      RunCommand(Curl("-k --tlsv1.2 --tls-max 1.2 " + server.Url("/", true)));
+  EXPECT_NE(old_client.status, 0);
+  auto result = RunCommand(
+      Curl("-k --http2 -w ' %{http_version}' " + server.Url("/x", true)));
+  EXPECT_EQ(result.output, "HTTP/1.1 1.1");
+  auto requests = seen.Get();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].tls);
+}
+
+TEST(HttpServer, FilesIdentityNegotiatesHttp2) {
+  Seen seen;
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) {
+        seen.Add(r);
+        if (r.path == "/upload") return EchoBodySummary(r, w);
+        // Connection-specific fields must not reach an HTTP/2 client.
+        w.header().Set("Connection", "keep-alive");
+        w.header().Set("X-Reply", "yes");
+        w.WriteHeader(201);
+        w.Write("body of " + r.method);
+      },
+      Mode::kTlsFiles);
+
+  auto result =
+      RunCommand(Curl("-k --http2 -i -H 'X-Thing: 7' -d 'a=1' "
+                      "-w '\n%{http_version}' '" +
+                      server.Url("/h2/x?q=1", true) + "'"));
+  ASSERT_EQ(result.status, 0) << result.output;
+  const std::string& out = result.output;
+  EXPECT_EQ(out.substr(0, 11), "HTTP/2 201 ") << out;
+  EXPECT_NE(out.find("x-reply: yes\r\n"), std::string::npos);
+  EXPECT_NE(out.find("content-length: 12\r\n"), std::string::npos);
+  EXPECT_EQ(out.find("connection:"), std::string::npos);
+  EXPECT_NE(out.find("\r\n\r\nbody of POST\n2"), std::string::npos);
+
+  auto requests = seen.Get();
+  ASSERT_EQ(requests.size(), 1u);
+  const Request& r = requests[0];
+  EXPECT_EQ(r.proto, "HTTP/2.0");
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/h2/x?q=1");
+  EXPECT_EQ(r.path, "/h2/x");
+  EXPECT_EQ(r.raw_query, "q=1");
+  EXPECT_EQ(r.host, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(r.header.Get("X-Thing"), "7");
+  EXPECT_EQ(r.body, "a=1");
+  EXPECT_TRUE(r.tls);
+
+  // TLS 1.2 is enough here, and a body larger than the flow-control windows
+  // arrives whole.
+  std::string body = RandomBytes(5 << 20);
+  std::string file = WriteTempFile("http_test_h2body", body);
+  auto upload =
+      RunCommand(Curl("-k --http2 --tlsv1.2 --tls-max 1.2 "
+                      "-w ' %{http_version}' --data-binary @" +
+                      file + " " + server.Url("/upload", true)));
+  std::filesystem::remove(file);
+  EXPECT_EQ(upload.output, std::to_string(body.size()) + " " +
+                               std::to_string(std::hash<std::string>()(body)) +
+                               " 2");
+}
+
+TEST(HttpServer, ReadTimeoutClosesStalledRequest) {
+  std::atomic<int> calls = 0;
+  ServerOptions options;
+  options.read_timeout = 300ms;
+  TestServer server([&](Request&, ResponseWriter&) { ++calls; }, Mode::kPlain,
+                    options);
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  std::string partial =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+  ASSERT_EQ(send(fd, partial.data(), partial.size(), 0),
+            static_cast<ssize_t>(partial.size()));
+  auto start = Clock::now();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  char buffer[256];
+  EXPECT_LE(recv(fd, buffer, sizeof buffer, 0), 0);  // closed, no reply
+  double seconds = SecondsSince(start);
+  close(fd);
+  EXPECT_GT(seconds, 0.2);
+  EXPECT_LT(seconds, 1.5);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HttpServer, ListenOnTakenPortFails) {
+  TestServer first([](Request&, ResponseWriter&) {}, Mode::kPlain);
+  Server second([](Request&, ResponseWriter&) {});
+  Error err = second.Listen("127.0.0.1", first.port());
+  EXPECT_EQ(err.str(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                           ": bind: address already in use");
+}
+
+TEST(HttpServer, BadKeyMaterialIsReportedWithoutListening) {
+  Server server([](Request&, ResponseWriter&) {});
+  Error err = server.ListenAndServeTls(
+      "127.0.0.1", 0, "/nonexistent/server.crt", "/nonexistent/server.key");
+  EXPECT_EQ(err.str(),
+            "open /nonexistent/server.crt: no such file or directory");
+  err = server.ListenAndServeTlsX509KeyPair("127.0.0.1", 0,
+                                            {"not a certificate", "nor a key"});
+  EXPECT_EQ(err.str(), "tls: failed to find any PEM data in certificate input");
+  err = server.ListenAndServeTlsX509KeyPair(
+      "127.0.0.1", 0, {TestIdentity().certificate_pem, "junk"});
+  EXPECT_EQ(err.str(), "tls: failed to find any PEM data in key input");
+  EXPECT_EQ(server.port(), 0);  // never listened
+}
+
+TEST(ResponseRecorder, HeaderIsFixedAtWriteHeader) {
+  ResponseRecorder w;
+  w.header().Set("X-Before", "1");
+  w.WriteHeader(404);
+  w.header().Set("X-After", "1");
+  w.WriteHeader(200);
+  w.Write("\x89PNG\r\n\x1a\n....");
+  w.Finish();
+  EXPECT_EQ(w.code(), 404);
+  EXPECT_TRUE(w.result_header().Has("x-before"));
+  EXPECT_FALSE(w.result_header().Has("X-After"));
+  EXPECT_EQ(w.result_header().Get("Content-Type"), "image/png");
+  EXPECT_EQ(w.result_header().Get("Content-Length"), "12");
+
+  ResponseRecorder empty;
+  empty.WriteHeader(204);
+  EXPECT_FALSE(empty.Write("x"));
+  empty.Finish();
+  EXPECT_FALSE(empty.result_header().Has("Content-Length"));
+  EXPECT_FALSE(empty.result_header().Has("Content-Type"));
+}
+
+}  // namespace
+}  // namespace hallorn::http
