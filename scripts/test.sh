@@ -20,7 +20,7 @@ echo "== fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLORN_FUZZ=ON -DHALLORN_TESTS=OFF \
   -DHALLORN_BENCH=OFF >/dev/null
-cmake --build build-fuzz
+cmake --build build-fuzz --target fuzzers
 
 echo "== all tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
