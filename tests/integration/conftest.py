@@ -3,9 +3,31 @@ import pathlib
 
 import pytest
 
+import sandbox as sandbox_mod
+
 
 @pytest.fixture(scope="session")
 def bin_dir() -> pathlib.Path:
     path = pathlib.Path(os.environ.get("HALLORN_BIN", "build/bin")).resolve()
     assert path.is_dir(), f"programs not built: {path}"
     return path
+
+
+@pytest.fixture(scope="session")
+def sandbox_support():
+    """Skips the test when namespaces cannot be made on this machine."""
+    reason = sandbox_mod.unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+
+
+@pytest.fixture
+def sandbox(tmp_path, sandbox_support):
+    """A private device (see sandbox.py); the build's bin directory, when
+    there is one, is bound read-only at its own path."""
+    binds = []
+    built = pathlib.Path(os.environ.get("HALLORN_BIN", "build/bin")).resolve()
+    if built.is_dir():
+        binds.append(built)
+    with sandbox_mod.Sandbox(tmp_path / "sandbox", binds=binds) as sb:
+        yield sb
