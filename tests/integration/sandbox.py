@@ -38,6 +38,22 @@ thread; only the thread changes namespace, the socket keeps it).  Such
 sockets connect to the programs' ports on 127.0.0.1 (HTTP with
 `Sandbox.http`, Redis with `Sandbox.redis`) and send multicast.  Clients such
 as curl can also run inside with `Sandbox.run`.
+
+Use (the `sandbox` fixture of conftest.py gives a started one)::
+
+    def test_something(sandbox, bin_dir):
+        sandbox.start_redis()
+        sandbox.stub_device_scripts()            # recorders in /etc/scripts
+        sandbox.stub("/etc/scripts/getsubmask.sh", stdout="255.255.255.0\n")
+        sandbox.write("/etc/speaker.conf", "[system]\nmodel=PW84-R\n")
+        svc = sandbox.spawn([bin_dir / "hallorn", "-configPath", "/etc/"])
+        sandbox.wait_port(80, process=svc)
+        got = sandbox.run(["curl", "-s", "http://127.0.0.1/api/..."])
+        conn = sandbox.http(80)                  # or http.client from here
+        sandbox.wait_stub_calls("/etc/scripts/watch.sh", 2)  # [["stop"], ...]
+        sandbox.redis_cli("LRANGE", "api-channel", "0", "-1")
+        svc.stop()
+        assert "level=error" not in svc.stderr()
 """
 from __future__ import annotations
 
