@@ -65,6 +65,8 @@ bool ValidFieldName(std::string_view name) {
 // rest lives on the connection's strand.
 struct Stream {
   int32_t id = 0;
+  // The request must arrive by then; once dispatched, the reply.
+  std::chrono::steady_clock::time_point deadline;
   Request request;
   std::vector<std::string> cookies;
   size_t header_bytes = 0;
@@ -91,7 +93,8 @@ class Http2Session final : public Connection,
         core_(std::move(core)),
         endpoints_(std::move(endpoints)),
         idle_timer_(stream_.get_executor()),
-        write_timer_(stream_.get_executor()) {}
+        write_timer_(stream_.get_executor()),
+        deadline_timer_(stream_.get_executor()) {}
 
   ~Http2Session() override {
     if (session_) nghttp2_session_del(session_);
@@ -215,8 +218,11 @@ class Http2Session final : public Connection,
     Http2Session& self = Self(user_data);
     auto s = std::make_shared<Stream>();
     s->id = frame->hd.stream_id;
+    s->deadline =
+        std::chrono::steady_clock::now() + self.core_->options().read_timeout;
     self.streams_[s->id] = std::move(s);
     self.idle_timer_.cancel();
+    self.ArmDeadlineTimer();
     return 0;
   }
 
@@ -394,6 +400,35 @@ class Http2Session final : public Connection,
     });
   }
 
+  // Streams whose request or reply takes too long are reset, which also
+  // unblocks a handler waiting for the client to take its data.
+  void ArmDeadlineTimer() {
+    if (closed_ || streams_.empty()) return;
+    auto earliest = std::chrono::steady_clock::time_point::max();
+    for (const auto& [id, s] : streams_)
+      earliest = std::min(earliest, s->deadline);
+    if (deadline_armed_ && deadline_armed_at_ <= earliest) return;
+    deadline_armed_ = true;
+    deadline_armed_at_ = earliest;
+    deadline_timer_.expires_at(earliest);
+    deadline_timer_.async_wait(
+        [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return;
+          self->deadline_armed_ = false;
+          if (self->closed_) return;
+          auto now = std::chrono::steady_clock::now();
+          for (const auto& [id, s] : self->streams_) {
+            if (s->deadline <= now) {
+              nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id,
+                                        NGHTTP2_CANCEL);
+              s->deadline = std::chrono::steady_clock::time_point::max();
+            }
+          }
+          self->ArmDeadlineTimer();
+          self->DoFlush();
+        });
+  }
+
   void Fail(beast::error_code ec) {
     if (closed_) return;
     if (ec && ec != net::error::operation_aborted && ec != net::error::eof &&
@@ -410,6 +445,7 @@ class Http2Session final : public Connection,
     streams_.clear();
     idle_timer_.cancel();
     write_timer_.cancel();
+    deadline_timer_.cancel();
     core_->RemoveConnection(this);
     beast::get_lowest_layer(stream_).close();
   }
@@ -421,6 +457,9 @@ class Http2Session final : public Connection,
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   net::steady_timer idle_timer_;
   net::steady_timer write_timer_;
+  net::steady_timer deadline_timer_;
+  bool deadline_armed_ = false;
+  std::chrono::steady_clock::time_point deadline_armed_at_;
   std::array<uint8_t, 16 << 10> read_buffer_;
   std::string write_buffer_;
   bool writing_ = false;
@@ -488,6 +527,8 @@ class Http2Sink final : public ResponseSink {
 
 void Http2Session::Dispatch(const std::shared_ptr<Stream>& s) {
   s->dispatched = true;
+  s->deadline =
+      std::chrono::steady_clock::now() + core_->options().write_timeout;
   Request& r = s->request;
   if (!s->cookies.empty()) {
     std::string joined;

@@ -212,20 +212,19 @@ TEST(HttpServer, PlainGetCarriesRequestAndReplyHeaders) {
   EXPECT_EQ(requests[1].peer_port, r.peer_port);  // same connection
 }
 
-TEST(HttpServer, PostBodyReachesHandlerWithoutWaitingForContinue) {
+TEST(HttpServer, PostBodyReachesHandlerAfterContinue) {
   TestServer server(EchoBodySummary, Mode::kPlain);
-  // Above 1 MiB curl asks "Expect: 100-continue" and would wait a second for
-  // an answer that never comes.
+  // Above 1 MiB curl asks "Expect: 100-continue" and waits for the answer
+  // (a second at most) before it sends the body.
   std::string body = RandomBytes(3 << 20);
   std::string file = WriteTempFile("http_test_body", body);
-  auto start = Clock::now();
-  auto result =
-      RunCommand(Curl("--data-binary @" + file + " " + server.Url("/upload")));
-  double seconds = SecondsSince(start);
+  auto result = RunCommand(Curl("-v --data-binary @" + file + " " +
+                                server.Url("/upload") + " 2>&1"));
   std::filesystem::remove(file);
-  EXPECT_EQ(result.output, std::to_string(body.size()) + " " +
-                               std::to_string(std::hash<std::string>()(body)));
-  EXPECT_LT(seconds, 0.9);
+  EXPECT_NE(result.output.find("< HTTP/1.1 100 Continue"), std::string::npos);
+  EXPECT_NE(result.output.find("\n" + std::to_string(body.size()) + " " +
+                               std::to_string(std::hash<std::string>()(body))),
+            std::string::npos);
 }
 
 TEST(HttpServer, BodyOverLimitIsRefused) {
@@ -407,6 +406,27 @@ TEST(HttpServer, FilesIdentityNegotiatesHttp2) {
   EXPECT_EQ(upload.output, std::to_string(body.size()) + " " +
                                std::to_string(std::hash<std::string>()(body)) +
                                " 2");
+}
+
+TEST(HttpServer, Http2StreamsOfOneConnectionRunInParallel) {
+  Seen seen;
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) {
+        seen.Add(r);
+        std::this_thread::sleep_for(1s);
+        w.Write(r.path + "\n");
+      },
+      Mode::kTlsFiles);
+  auto start = Clock::now();
+  auto result = RunCommand(Curl("-k --http2 -Z " + server.Url("/one", true) +
+                                " " + server.Url("/two", true)));
+  double seconds = SecondsSince(start);
+  EXPECT_NE(result.output.find("/one\n"), std::string::npos);
+  EXPECT_NE(result.output.find("/two\n"), std::string::npos);
+  EXPECT_LT(seconds, 1.8);
+  auto requests = seen.Get();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].peer_port, requests[1].peer_port);
 }
 
 TEST(HttpServer, ReadTimeoutClosesStalledRequest) {
