@@ -98,7 +98,11 @@ bool ConfigStore::EditingOnThisThread() const {
 }
 
 void ConfigStore::ReloadCheck() {
-  if (!reload_flag_.exchange(false)) return;
+  // A plain load first keeps the common case free of a contended write.
+  if (!reload_flag_.load(std::memory_order_relaxed) ||
+      !reload_flag_.exchange(false)) {
+    return;
+  }
   if (EditingOnThisThread()) {
     // Reloading now would drop this thread's unsaved sets; the next read
     // outside the scope reloads.
