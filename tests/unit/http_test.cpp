@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,6 +152,21 @@ std::string WriteTempFile(const std::string& name, const std::string& data) {
               (name + "_" + std::to_string(getpid()));
   std::ofstream(path, std::ios::binary) << data;
   return path.string();
+}
+
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval timeout{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
 }
 
 // A handler that answers with the body's size and hash.
@@ -436,13 +452,8 @@ TEST(HttpServer, ReadTimeoutClosesStalledRequest) {
   TestServer server([&](Request&, ResponseWriter&) { ++calls; }, Mode::kPlain,
                     options);
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(server.port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
-            0);
+  int fd = ConnectLoopback(server.port());
+  ASSERT_GE(fd, 0);
   std::string partial =
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
   ASSERT_EQ(send(fd, partial.data(), partial.size(), 0),
@@ -454,6 +465,56 @@ TEST(HttpServer, ReadTimeoutClosesStalledRequest) {
   EXPECT_LE(recv(fd, buffer, sizeof buffer, 0), 0);  // closed, no reply
   double seconds = SecondsSince(start);
   close(fd);
+  EXPECT_GT(seconds, 0.2);
+  EXPECT_LT(seconds, 1.5);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HttpServer, Http2StreamThatNeverEndsIsReset) {
+  std::atomic<int> calls = 0;
+  ServerOptions options;
+  options.read_timeout = 300ms;
+  TestServer server([&](Request&, ResponseWriter&) { ++calls; },
+                    Mode::kTlsFiles, options);
+  int fd = ConnectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  static const unsigned char kAlpn[] = "\x02h2";
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, 3);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  // Preface, empty SETTINGS, then the HEADERS of a POST whose body never
+  // comes (":method POST", ":path /", ":scheme https", ":authority x").
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  out += std::string("\0\0\x06\x01\x04\0\0\0\x01", 9);
+  out += "\x83\x84\x87\x41\x01x";
+  ASSERT_EQ(SSL_write(ssl, out.data(), static_cast<int>(out.size())),
+            static_cast<int>(out.size()));
+  auto start = Clock::now();
+  bool reset = false;
+  std::string in;
+  char buffer[4096];
+  while (!reset) {
+    int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) break;
+    in.append(buffer, static_cast<size_t>(n));
+    // Walk the frames received so far: 24-bit length, type, flags, stream.
+    for (size_t at = 0; at + 9 <= in.size();) {
+      size_t length = (static_cast<unsigned char>(in[at]) << 16) |
+                      (static_cast<unsigned char>(in[at + 1]) << 8) |
+                      static_cast<unsigned char>(in[at + 2]);
+      if (at + 9 + length > in.size()) break;
+      if (in[at + 3] == 0x03 && in[at + 8] == 0x01) reset = true;
+      at += 9 + length;
+    }
+  }
+  double seconds = SecondsSince(start);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+  EXPECT_TRUE(reset);
   EXPECT_GT(seconds, 0.2);
   EXPECT_LT(seconds, 1.5);
   EXPECT_EQ(calls, 0);
