@@ -1,0 +1,21 @@
+// What handlers need from the service, handed to each route when the router
+// is built. The settings are written at start-up and read-only afterwards.
+#pragma once
+
+#include <string>
+
+#include "config/store.hpp"
+
+namespace hallorn::api {
+
+struct ApiContext {
+  ConfigStore* store = nullptr;
+  std::string config_dir;  // the -configPath prefix
+  std::string upload_dir = "/tmp";
+  int http_port = 80;
+  int https_port = 443;
+  bool debug = false;
+  bool embed_static = false;
+};
+
+}  // namespace hallorn::api

@@ -1,0 +1,135 @@
+#include "api/device_info.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "api/respond.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "json/codec.hpp"
+
+namespace hallorn::api {
+
+namespace {
+
+constexpr const char* kDecodeFailure = "decode loginInfo failure";
+
+// Serves an image of the device image, replacing the JSON content type.
+void ServeImage(http::ResponseWriter& w, const char* path,
+                const char* content_type) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  if (!in || !(bytes << in.rdbuf())) {
+    PlainError(w, "Failed to read logo file", 500);
+    return;
+  }
+  std::string data = bytes.str();
+  w.header().Set("Content-Type", content_type);
+  w.header().Set("Content-Length", std::to_string(data.size()));
+  w.WriteHeader(200);
+  if (!w.Write(data)) {
+    PlainError(w, "Failed to write logo data", 500);
+  }
+}
+
+}  // namespace
+
+void GetModelInfo(const ApiContext& ctx, http::Request&,
+                  http::ResponseWriter& w) {
+  LogDebug("getModelInfo");
+  RespondData(w, ModelInfo{ctx.store->ParseSpeakerIni("system", "ui_model")});
+}
+
+void GetRealModelInfo(const ApiContext& ctx, http::Request&,
+                      http::ResponseWriter& w) {
+  LogDebug("GetRealModelInfo");
+  RespondData(w, ModelInfo{ctx.store->ParseSpeakerIni("system", "model")});
+}
+
+void GetLocationInfo(const ApiContext& ctx, http::Request&,
+                     http::ResponseWriter& w) {
+  LogDebug("GetLocationInfo");
+  RespondData(w,
+              LocationInfo{ctx.store->ParseSpeakerIni("system", "location")});
+}
+
+void Version(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
+  LogDebug("Version");
+  VersionInfo info;
+  info.date = ctx.store->ParseSpeakerIni("upgrade", "date");
+  info.reset_default =
+      IniBool(ctx.store->ParseSpeakerIni("upgrade", "reset_default"));
+  info.version = ctx.store->ParseSpeakerIni("system", "firmware");
+  RespondData(w, info);
+}
+
+void GetLanguage(const ApiContext& ctx, http::Request&,
+                 http::ResponseWriter& w) {
+  RespondData(w,
+              LanguageInfo{ctx.store->ParseSpeakerIni("system", "language")});
+}
+
+void SetLanguage(const ApiContext& ctx, http::Request& r,
+                 http::ResponseWriter& w) {
+  LanguageInfo info;
+  if (json::DecodeJson(r.body, info)) {
+    BadRequest(w, kDecodeFailure);
+    return;
+  }
+  auto edit = ctx.store->BeginEdit();
+  edit.SetSpeakerIni("system", "language", info.language);
+  edit.SaveSpeakerIni();
+  RespondSuccess(w);
+}
+
+void UpdateValue(const ApiContext& ctx, http::Request& r,
+                 http::ResponseWriter& w) {
+  UpdateInfo info;
+  if (json::DecodeJson(r.body, info)) {
+    BadRequest(w, kDecodeFailure);
+    return;
+  }
+  auto edit = ctx.store->BeginEdit();
+  if (Error e = edit.SetSpeakerIni(info.section, info.key, info.value)) {
+    BadRequest(w, e.text());
+    return;
+  }
+  edit.SaveSpeakerIni();
+  RespondSuccess(w);
+}
+
+void GetLogo(const ApiContext&, http::Request&, http::ResponseWriter& w) {
+  ServeImage(w, "/etc/logo/logo.png", "image/png");
+}
+
+void GetFavicon(const ApiContext&, http::Request&, http::ResponseWriter& w) {
+  ServeImage(w, "/etc/logo/favicon.ico", "image/x-icon");
+}
+
+bool ParseHardVersion(std::string_view text, float* version) {
+  if (text.size() > 2 && text.starts_with("Ver")) text.remove_prefix(3);
+  // from_chars takes a "-" but not a "+" sign.
+  if (text.starts_with("+")) {
+    text.remove_prefix(1);
+    if (text.starts_with("-")) return false;
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
+                                   *version);
+  return !text.empty() && ec == std::errc() &&
+         end == text.data() + text.size();
+}
+
+void GetHardVersionInfo(const ApiContext& ctx, http::Request&,
+                        http::ResponseWriter& w) {
+  LogDebug("HardVersionInfo");
+  HardVersionInfo info;
+  if (!ParseHardVersion(ctx.store->ParseSpeakerIni("system", "hard_version"),
+                        &info.hardVersion)) {
+    RespondStatus(w, 500);
+    return;
+  }
+  RespondData(w, info);
+}
+
+}  // namespace hallorn::api

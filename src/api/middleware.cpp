@@ -1,0 +1,120 @@
+#include "api/middleware.hpp"
+
+#include <string>
+
+#include "common/log.hpp"
+
+namespace hallorn::api {
+
+namespace {
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A permanent redirect as browsers expect it: GET and HEAD get a short HTML
+// body naming the new address.
+void MovedPermanently(http::Request& r, http::ResponseWriter& w,
+                      const std::string& location) {
+  w.header().Set("Location", location);
+  bool body = r.method == "GET" || r.method == "HEAD";
+  if (body) w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(301);
+  if (body) {
+    w.Write("<a href=\"" + HtmlEscape(location) +
+            "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+}  // namespace
+
+std::string HostName(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close != std::string_view::npos) {
+      return std::string(host.substr(1, close - 1));
+    }
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos &&
+      host.find(':') == colon) {  // one colon: name:port
+    return std::string(host.substr(0, colon));
+  }
+  return std::string(host);
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = std::string(host);
+  }
+  out += ':';
+  out += port;
+  return out;
+}
+
+http::Middleware Redirect(const ApiContext& ctx) {
+  ConfigStore* store = ctx.store;
+  std::string http_port = std::to_string(ctx.http_port);
+  std::string https_port = std::to_string(ctx.https_port);
+  return [=](http::Request& r, http::ResponseWriter& w,
+             const http::Handler& next) {
+    std::string host = HostName(r.host);
+    std::string access = store->ParseSpeakerIni("system", "access_type");
+    std::string query = r.raw_query.empty() ? "" : "?" + r.raw_query;
+    if (access == "1" && r.tls) {
+      MovedPermanently(r, w,
+                       "http://" + JoinHostPort(host, http_port) + r.path +
+                           query);
+      return;
+    }
+    if (access == "2" && !r.tls) {
+      std::string new_host = JoinHostPort(host, https_port);
+      LogDebug("r.Host:%s host:%s u.Host:%s", r.host, host, new_host);
+      MovedPermanently(r, w, "https://" + new_host + r.path + query);
+      return;
+    }
+    next(r, w);
+  };
+}
+
+http::Middleware UpdateHeader() {
+  return [](http::Request& r, http::ResponseWriter& w,
+            const http::Handler& next) {
+    w.header().Set("Access-Control-Allow-Headers",
+                   "content-type, authorization");
+    w.header().Set("Access-Control-Allow-Origin", "*");
+    w.header().Set("Access-Control-Max-Age", "86400");
+    next(r, w);
+  };
+}
+
+http::Middleware CommonMiddleware() {
+  return [](http::Request& r, http::ResponseWriter& w,
+            const http::Handler& next) {
+    w.header().Add("Content-Type", "application/json");
+    next(r, w);
+  };
+}
+
+http::Middleware CheckToken(const ApiContext& /*ctx*/) {
+  // The login and its token arrive with the device bus; until then every
+  // request passes.
+  return [](http::Request& r, http::ResponseWriter& w,
+            const http::Handler& next) { next(r, w); };
+}
+
+}  // namespace hallorn::api

@@ -1,0 +1,22 @@
+// The service's middleware, outermost first: the HTTP/HTTPS redirect of
+// [system] access_type, the cross-origin headers of debug mode, the JSON
+// content type of API replies and the token check.
+#pragma once
+
+#include "api/context.hpp"
+#include "http/router.hpp"
+
+namespace hallorn::api {
+
+http::Middleware Redirect(const ApiContext& ctx);
+http::Middleware UpdateHeader();
+http::Middleware CommonMiddleware();
+http::Middleware CheckToken(const ApiContext& ctx);
+
+// The host name of a Host header: without its port, and without the brackets
+// of an IPv6 literal.
+std::string HostName(std::string_view host);
+// host and port joined, an IPv6 literal in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace hallorn::api

@@ -1,0 +1,148 @@
+#include "http/router.hpp"
+
+namespace hallorn::http {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Handler Compose(const std::vector<Middleware>& outer,
+                const std::vector<Middleware>& inner, Handler handler) {
+  Handler chain = std::move(handler);
+  auto wrap = [&chain](const Middleware& m) {
+    chain = [m, next = std::move(chain)](Request& r, ResponseWriter& w) {
+      m(r, w, next);
+    };
+  };
+  for (auto it = inner.rbegin(); it != inner.rend(); ++it) wrap(*it);
+  for (auto it = outer.rbegin(); it != outer.rend(); ++it) wrap(*it);
+  return chain;
+}
+
+// Lexical cleaning of a rooted path, segment by segment.
+std::string CleanRooted(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t slash = p.find('/', i);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view seg = p.substr(i, slash - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = slash + 1;
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+bool UnescapePath(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      *out += in[i];
+      continue;
+    }
+    int hi = i + 1 < in.size() ? HexValue(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+                 c == '~' || c == '$' || c == '&' || c == '+' || c == ',' ||
+                 c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted =
+      path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string clean = CleanRooted(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+Router::Router(RouterSpec spec)
+    : api_prefix_(std::move(spec.api_prefix)),
+      proxy_path_(std::move(spec.proxy_path)) {
+  for (Route& route : spec.api_routes) {
+    api_[route.path].push_back(
+        Entry{route.method, Compose(spec.middleware, spec.api_middleware,
+                                    std::move(route.handler))});
+  }
+  if (spec.proxy) proxy_ = Compose(spec.middleware, {}, std::move(spec.proxy));
+  fallback_ = Compose(spec.middleware, {}, std::move(spec.fallback));
+}
+
+void Router::Serve(Request& request, ResponseWriter& writer) const {
+  if (request.method == "OPTIONS" && request.target == "*") {
+    writer.header().Set("Content-Length", "0");
+    writer.WriteHeader(200);
+    return;
+  }
+  std::string path;
+  if (!UnescapePath(request.path, &path)) {
+    writer.header().Set("Content-Type", "text/plain; charset=utf-8");
+    writer.WriteHeader(400);
+    writer.Write("400 Bad Request");
+    return;
+  }
+  std::string clean = CleanPath(path);
+  if (clean != path) {
+    std::string location = EscapePath(clean);
+    if (!request.raw_query.empty()) location += "?" + request.raw_query;
+    writer.header().Set("Location", location);
+    writer.WriteHeader(301);
+    return;
+  }
+  if (path.starts_with(api_prefix_)) {
+    auto it = api_.find(path);
+    if (it != api_.end()) {
+      for (const Entry& e : it->second) {
+        if (e.method == request.method) {
+          e.chain(request, writer);
+          return;
+        }
+      }
+    }
+  }
+  if (proxy_ && (path == proxy_path_ || path.starts_with(proxy_path_ + "/"))) {
+    proxy_(request, writer);
+    return;
+  }
+  fallback_(request, writer);
+}
+
+}  // namespace hallorn::http

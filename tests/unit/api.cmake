@@ -1,0 +1,1 @@
+hallorn_unit_test(router_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/router_test.cpp LIBS hallorn_api)
