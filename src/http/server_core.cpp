@@ -56,6 +56,11 @@ void ServerCore::RemoveConnection(Connection* connection) {
 void ServerCore::Dispatch(Request request, std::shared_ptr<ResponseSink> sink) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) {
+      // The handler may capture state that dies once Shutdown returns.
+      sink->Abort();
+      return;
+    }
     ++running_handlers_;
   }
   auto task = [this, request = std::move(request),
