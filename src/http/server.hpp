@@ -73,7 +73,8 @@ class Server {
                           const std::string& cert_file,
                           const std::string& key_file);
 
-  // Stops accepting, closes every connection and makes Serve return.
+  // Stops accepting, closes every connection, waits for running handlers
+  // and makes Serve return. Not from a handler (it would wait for itself).
   void Shutdown();
 
   class Impl;

@@ -540,6 +540,11 @@ TEST(HttpServer, BadKeyMaterialIsReportedWithoutListening) {
   err = server.ListenAndServeTlsX509KeyPair(
       "127.0.0.1", 0, {TestIdentity().certificate_pem, "junk"});
   EXPECT_EQ(err.str(), "tls: failed to find any PEM data in key input");
+  auto other = CreateSelfSignedIdentity();
+  ASSERT_TRUE(other.ok());
+  err = server.ListenAndServeTlsX509KeyPair(
+      "127.0.0.1", 0, {TestIdentity().certificate_pem, other->key_pem});
+  EXPECT_EQ(err.str(), "tls: private key does not match public key");
   EXPECT_EQ(server.port(), 0);  // never listened
 }
 
