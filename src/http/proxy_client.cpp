@@ -31,9 +31,9 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
 constexpr std::string_view kHopByHop[] = {
-    "Connection",          "Keep-Alive", "Proxy-Connection",
-    "Proxy-Authenticate",  "Te",         "Trailer",
-    "Transfer-Encoding",   "Upgrade",    "Proxy-Authorization"};
+    "Connection",         "Keep-Alive", "Proxy-Connection",
+    "Proxy-Authenticate", "Te",         "Trailer",
+    "Transfer-Encoding",  "Upgrade",    "Proxy-Authorization"};
 
 // Comma-separated tokens of a header's values, blanks trimmed.
 std::vector<std::string> Tokens(const std::vector<std::string>& values) {
@@ -136,9 +136,8 @@ Error ForwardRequest(const Request& request, const ProxyTarget& target,
   std::string peer;
   for (const std::string& address : target.addresses) {
     std::string port = std::to_string(target.port);
-    peer = address.find(':') == std::string::npos
-               ? address + ":" + port
-               : "[" + address + "]:" + port;
+    peer = address.find(':') == std::string::npos ? address + ":" + port
+                                                  : "[" + address + "]:" + port;
     tcp::endpoint endpoint(net::ip::make_address(address, ec), target.port);
     if (ec) continue;
     stream.expires_after(options.connect_timeout);
@@ -155,8 +154,7 @@ Error ForwardRequest(const Request& request, const ProxyTarget& target,
 
   auto out = OutgoingRequest(request, target);
   stream.expires_after(options.response_timeout);
-  bhttp::async_write(stream, out,
-                     [&](beast::error_code e, size_t) { ec = e; });
+  bhttp::async_write(stream, out, [&](beast::error_code e, size_t) { ec = e; });
   Run(ioc);
   if (ec) return Error("write tcp " + peer + ": " + ErrorText(ec));
 
@@ -195,13 +193,14 @@ Error ForwardRequest(const Request& request, const ProxyTarget& target,
     parser->get().body().data = piece;
     parser->get().body().size = sizeof piece;
     stream.expires_after(options.body_idle_timeout);
-    bhttp::async_read(stream, buffer, *parser,
-                      [&](beast::error_code e, size_t) { ec = e; });
+    // read_some: hand on whatever has arrived instead of filling `piece`.
+    bhttp::async_read_some(stream, buffer, *parser,
+                           [&](beast::error_code e, size_t) { ec = e; });
     Run(ioc);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t n = sizeof piece - parser->get().body().size;
-    if (n > 0 && !(writer.Write(std::string_view(piece, n)) &&
-                   writer.Flush())) {
+    if (n > 0 &&
+        !(writer.Write(std::string_view(piece, n)) && writer.Flush())) {
       return {};  // the client is gone
     }
     if (ec) {
