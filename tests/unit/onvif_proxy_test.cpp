@@ -421,13 +421,13 @@ struct StreamProbe {
   http::Handler Reply() {
     return [this](http::Request&, http::ResponseWriter& w) {
       w.header().Set("Content-Type", "text/plain");
-      w.Write("part 1\n");
+      w.Write("piece 1\n");
       w.Flush();
       if (first_arrived.get_future().wait_for(5s) !=
           std::future_status::ready) {
         waited_in_vain = true;
       }
-      w.Write("part 2\n");
+      w.Write("piece 2\n");
       w.Flush();
     };
   }
@@ -439,7 +439,7 @@ struct StreamProbe {
     bool signalled = false;
     while (pipe && fgets(line, sizeof line, pipe)) {
       out += line;
-      if (!signalled && std::string(line) == "part 1\n") {
+      if (!signalled && std::string(line) == "piece 1\n") {
         first_arrived.set_value();
         signalled = true;
       }
@@ -459,7 +459,7 @@ TEST(OnvifProxy, StreamsChunkedAnswerAsItComes) {
   Reply reply = SplitReply(out);
   EXPECT_TRUE(HasLine(reply.head, "Transfer-Encoding: chunked")) << out;
   EXPECT_EQ(reply.head.find("Content-Length"), std::string::npos);
-  EXPECT_EQ(reply.body, "part 1\npart 2\n");
+  EXPECT_EQ(reply.body, "piece 1\npiece 2\n");
   EXPECT_FALSE(probe.waited_in_vain);
 }
 
@@ -556,7 +556,7 @@ TEST(OnvifProxy, Http2ClientGetsStreamedAnswer) {
            std::to_string(proxy->port()) + "/onvif/events'"));
   Reply reply = SplitReply(out);
   EXPECT_EQ(reply.head.substr(0, 10), "HTTP/2 200") << out;
-  EXPECT_EQ(reply.body, "part 1\npart 2\n");
+  EXPECT_EQ(reply.body, "piece 1\npiece 2\n");
   EXPECT_FALSE(probe.waited_in_vain);
   auto seen = onvif.Seen();
   ASSERT_EQ(seen.size(), 1u);
