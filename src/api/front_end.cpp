@@ -25,8 +25,7 @@ std::shared_ptr<const http::MemoryFileSystem> EmbeddedBox() {
     for (const www::EmbeddedFile& f : tree.files) {
       files.push_back({std::string(f.name), f.data});
     }
-    return std::make_shared<const http::MemoryFileSystem>(files,
-                                                          tree.mod_time);
+    return std::make_shared<const http::MemoryFileSystem>(files, tree.mod_time);
   }();
   return box;
 }
@@ -54,31 +53,31 @@ http::Handler MakeDirFrontEnd(std::string static_path, std::string index_path) {
   http::Handler files =
       http::FileServer(std::make_shared<http::DirFileSystem>(static_path));
   std::string index_file = static_path + "/" + index_path;
-  return [static_path = std::move(static_path),
-          index_file = std::move(index_file),
-          files = std::move(files)](http::Request& r, http::ResponseWriter& w) {
-    std::string url;
-    if (!http::UnescapePath(r.path, &url)) {
-      PlainError(w, "invalid URL escape in " + r.path, 400);
-      return;
-    }
-    // Rooted and cleaned first, so ".." cannot leave the directory.
-    std::string path = http::CleanPath("/" + url);
-    if (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::string full = path == "/" ? static_path : static_path + path;
-    struct stat st;
-    if (stat(full.c_str(), &st) != 0) {
-      int err = errno;
-      // A file where a directory was expected also means nothing is there.
-      if (err == ENOENT || err == ENOTDIR) {
-        http::ServeFile(r, w, index_file);
-      } else {
-        PlainError(w, "stat " + full + ": " + ErrnoText(err), 500);
-      }
-      return;
-    }
-    files(r, w);
-  };
+  return
+      [static_path = std::move(static_path), index_file = std::move(index_file),
+       files = std::move(files)](http::Request& r, http::ResponseWriter& w) {
+        std::string url;
+        if (!http::UnescapePath(r.path, &url)) {
+          PlainError(w, "invalid URL escape in " + r.path, 400);
+          return;
+        }
+        // Rooted and cleaned first, so ".." cannot leave the directory.
+        std::string path = http::CleanPath("/" + url);
+        if (path.size() > 1 && path.back() == '/') path.pop_back();
+        std::string full = path == "/" ? static_path : static_path + path;
+        struct stat st;
+        if (stat(full.c_str(), &st) != 0) {
+          int err = errno;
+          // A file where a directory was expected also means nothing is there.
+          if (err == ENOENT || err == ENOTDIR) {
+            http::ServeFile(r, w, index_file);
+          } else {
+            PlainError(w, "stat " + full + ": " + ErrnoText(err), 500);
+          }
+          return;
+        }
+        files(r, w);
+      };
 }
 
 http::Handler MakeFrontEnd(bool embed) {

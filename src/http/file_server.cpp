@@ -71,7 +71,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 
 constexpr const char* kShortDays[] = {"Sun", "Mon", "Tue", "Wed",
                                       "Thu", "Fri", "Sat"};
-constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday",
+constexpr const char* kLongDays[] = {"Sunday",    "Monday",   "Tuesday",
                                      "Wednesday", "Thursday", "Friday",
                                      "Saturday"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -112,7 +112,8 @@ class DateScanner {
   int Name(const char* const (&names)[N]) {
     for (size_t i = 0; ok_ && i < N; ++i) {
       std::string_view name = names[i];
-      if (s_.size() >= name.size() && EqualFold(s_.substr(0, name.size()), name)) {
+      if (s_.size() >= name.size() &&
+          EqualFold(s_.substr(0, name.size()), name)) {
         s_.remove_prefix(name.size());
         return static_cast<int>(i);
       }
@@ -253,9 +254,9 @@ class DiskFile final : public File {
       info.name = std::string(name);
       if (d->d_type == DT_UNKNOWN) {
         struct stat st;
-        info.is_dir = fstatat(dirfd(dir), d->d_name, &st,
-                              AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISDIR(st.st_mode);
+        info.is_dir =
+            fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode);
       } else {
         info.is_dir = d->d_type == DT_DIR;
       }
@@ -389,8 +390,9 @@ Cond CheckIfNoneMatch(const Request& r, ResponseWriter& w) {
   std::string inm = r.header.Get("If-None-Match");
   if (inm.empty()) return Cond::kNone;
   std::string etag = w.header().Get("Etag");
-  return ScanETagList(inm, Cond::kFalse, Cond::kFalse,
-                      [&](std::string_view t) { return ETagWeakMatch(t, etag); });
+  return ScanETagList(inm, Cond::kFalse, Cond::kFalse, [&](std::string_view t) {
+    return ETagWeakMatch(t, etag);
+  });
 }
 
 bool GetOrHead(const Request& r) {
@@ -580,8 +582,8 @@ void CopyRange(File& f, const ByteRange& r, ResponseWriter& w) {
   std::string chunk;
   for (int64_t done = 0; done < r.length;) {
     chunk.clear();
-    size_t n = static_cast<size_t>(
-        std::min<int64_t>(kCopyChunk, r.length - done));
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(kCopyChunk, r.length - done));
     FsError error;
     if (!f.ReadAt(r.start + done, n, &chunk, &error)) {
       LogError("http: reading %s: %s", f.Stat().name, error.text);
@@ -599,8 +601,8 @@ void LocalRedirect(const Request& r, ResponseWriter& w,
   // Escaped, unlike Go, so that no byte of a file name reaches the header
   // raw; "./" keeps a first segment with ":" from reading as a scheme.
   std::string location = EscapePath(new_path);
-  std::string_view first = std::string_view(location).substr(
-      0, location.find('/'));
+  std::string_view first =
+      std::string_view(location).substr(0, location.find('/'));
   if (first.find(':') != std::string_view::npos) location = "./" + location;
   if (!r.raw_query.empty()) location += "?" + r.raw_query;
   w.header().Set("Location", location);
@@ -641,8 +643,9 @@ void DirList(ResponseWriter& w, File& dir) {
     TextError(w, "Error reading directory", 500);
     return;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   std::string body =
       "<!doctype html>\n"
       "<meta name=\"viewport\" content=\"width=device-width\">\n"
@@ -757,7 +760,7 @@ std::unique_ptr<File> DirFileSystem::Open(std::string_view name,
     return nullptr;
   }
   std::string clean = CleanName("/" + std::string(name));
-  std::string full = clean == "/" ? root_
+  std::string full = clean == "/"   ? root_
                      : root_ == "/" ? clean
                                     : root_ + clean;
   // Non-blocking, so that a FIFO in the tree cannot hold the handler.
@@ -977,7 +980,8 @@ void ServeFile(const Request& r, ResponseWriter& w, const std::string& name) {
     return;
   }
   size_t slash = name.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  std::string dir =
+      slash == std::string::npos ? "." : name.substr(0, slash + 1);
   std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
   ServeFromFs(r, w, DirFileSystem(dir), file, false, url);
 }

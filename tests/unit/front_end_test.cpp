@@ -108,8 +108,8 @@ class DirFrontEnd : public testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("hallorn-www-" + std::to_string(getpid()));
+    dir_ =
+        fs::temp_directory_path() / ("hallorn-www-" + std::to_string(getpid()));
     for (const char* d : {"www/js", "www/docs", "www/app"}) {
       fs::create_directories(dir_ / d);
     }
@@ -155,8 +155,7 @@ TEST_F(DirFrontEnd, FilesFromWwwPageForEverythingElse) {
             // Nothing outside www, however the dots are written.
             {"GET", "/../secret", 400, "invalid URL path\n", "", ""},
             {"GET", "/%2e%2e/secret", 400, "invalid URL path\n", "", ""},
-            {"GET", "/js/..%2f..%2fsecret", 400, "invalid URL path\n", "",
-             ""},
+            {"GET", "/js/..%2f..%2fsecret", 400, "invalid URL path\n", "", ""},
         });
 }
 
