@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Load test of hallorn against nginx serving the same reply body as a static
+# file, on loopback, in one run. Reports req/s, latency and peak RSS.
+#   bash bench/http_bench.sh        (builds, installs wrk, nginx-light, h2load)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive
+need=()
+for p in wrk nginx-light nghttp2-client curl; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || need+=("$p")
+done
+if ((${#need[@]})); then
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+bash scripts/build.sh >/dev/null
+
+duration=${DURATION:-20}
+path=/api/get-model-info
+work=$(mktemp -d /tmp/hallorn-bench-docs-XXXXXX)
+cp -a docs/etc/. "$work/"
+sed -i 's/^access_type=.*/access_type=0/' "$work/speaker.conf"
+
+build/bin/hallorn -configPath "$work/" -httpPort 18080 -httpsPort 18443 \
+  -embedStatic 2>"$work/hallorn.log" &
+hallorn_pid=$!
+mkdir -p "$work/tls"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls/server.key" \
+  -out "$work/tls/server.crt" -days 30 -subj /CN=bench 2>/dev/null
+mkdir -p "$work/h2"
+build/bin/hallorn -configPath "$work/h2/" -httpPort 18081 -httpsPort 18444 \
+  -tlsPath "$work/tls/" 2>"$work/hallorn-h2.log" &
+h2_pid=$!
+
+mkdir -p "$work/www/api"
+for i in $(seq 50); do
+  curl -sf "http://127.0.0.1:18080$path" >"$work/www/api/get-model-info" && break
+  sleep 0.2
+done
+cat >"$work/nginx.conf" <<NGINX
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  server { listen 127.0.0.1:18090; root $work/www; }
+}
+NGINX
+nginx -c "$work/nginx.conf"
+trap 'kill $hallorn_pid $h2_pid 2>/dev/null; nginx -c "$work/nginx.conf" -s stop 2>/dev/null || true' EXIT
+
+rss_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+idle_rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+echo "hallorn idle RSS: $(idle_rss $hallorn_pid) kB"
+
+run_wrk() {  # name url
+  echo "== $1"
+  wrk -t2 -c64 -d"${duration}s" --latency "$2" | \
+    grep -E 'Requests/sec|50%|99%|Non-2xx|Socket errors'
+}
+run_wrk "nginx (static file, reference)" "http://127.0.0.1:18090$path"
+run_wrk "hallorn HTTP/1.1" "http://127.0.0.1:18080$path"
+run_wrk "hallorn HTTPS (HTTP/1.1)" "https://127.0.0.1:18443$path"
+echo "hallorn peak RSS: $(rss_kb $hallorn_pid) kB"
+echo "== hallorn HTTP/2 (h2load, -tlsPath server)"
+h2load -n 200000 -c 64 -m 10 -t 2 "https://127.0.0.1:18444$path" | \
+  grep -E 'finished in|requests:|time for request'
+echo "hallorn (h2) peak RSS: $(rss_kb $h2_pid) kB"
