@@ -1,0 +1,90 @@
+// The service's side of the device bus: one Redis client shared by every
+// handler and background service.
+//
+// Thread-safety: RedisClient is safe for concurrent use from any thread (a
+// small pool; one command per connection at a time). A Subscription is read
+// by one consumer thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace hallorn::bus {
+
+struct RedisOptions {
+  std::string host = "127.0.0.1";
+  int port = 6379;
+  int db = 0;
+  // A dead Redis must never hang a request.
+  std::chrono::milliseconds connect_timeout{1000};
+  std::chrono::milliseconds command_timeout{2000};
+  size_t pool_size = 4;
+  // Capacity of a subscription's queue; further messages wait in Redis'
+  // output buffer (or are dropped by it).
+  size_t queue_capacity = 100;
+  // Pause before a dropped subscription connects again.
+  std::chrono::milliseconds resubscribe_delay{500};
+};
+
+// Messages of one channel, delivered into a bounded queue by a connection
+// and thread of their own that re-subscribe after a dropped connection.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // The next message; waits at most `timeout`. Empty when none came.
+  virtual std::optional<std::string> Next(std::chrono::milliseconds timeout) = 0;
+  // The next message; waits as long as it takes.
+  virtual std::string Receive() = 0;
+};
+
+class RedisClient {
+ public:
+  explicit RedisClient(RedisOptions options = {});
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // LPUSH of one element; the error describes a failed connection or reply.
+  Error LPush(std::string_view list, std::string_view value);
+  Error Publish(std::string_view channel, std::string_view message);
+  // GET: the value, nullopt for a missing key, or the error.
+  Result<std::optional<std::string>> Get(std::string_view key);
+  // SUBSCRIBE on a dedicated connection and thread; connects lazily and keeps
+  // trying while Redis is down.
+  std::unique_ptr<Subscription> Subscribe(std::string channel);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Names on the bus.
+inline constexpr std::string_view kApiChannel = "api-channel";
+inline constexpr std::string_view kWritelogChannel = "writelog-channel";
+inline constexpr std::string_view kVolumeEventChannel = "volume-event-channel";
+inline constexpr std::string_view kVolumeWebSetChannel = "volume-web-set-channel";
+inline constexpr std::string_view kVolumeValueChannel = "volume-value-channel";
+inline constexpr std::string_view kSessionChannel = "session-channel";
+inline constexpr std::string_view kScreenChannel = "screen-channel";
+
+// LPUSH of a command envelope onto api-channel; a failure is logged
+// ("publish error %+v") and not reported.
+void PublishEvent(RedisClient& redis, std::string_view command);
+
+// The "status" text of the JSON object under
+// "baresip-call-status-<user>-<realm>", or "idle".
+std::string GetCallStatus(RedisClient& redis, std::string_view user,
+                          std::string_view realm);
+
+// An operation-log line for writelog-channel: "category,operation,detail".
+std::string OperationLogLine(std::string_view category,
+                             std::string_view operation,
+                             std::string_view detail);
+
+}  // namespace hallorn::bus
