@@ -6,10 +6,15 @@
 
 #include "config/store.hpp"
 
+namespace hallorn::bus {
+class RedisClient;
+}
+
 namespace hallorn::api {
 
 struct ApiContext {
   ConfigStore* store = nullptr;
+  bus::RedisClient* redis = nullptr;
   std::string config_dir;  // the -configPath prefix
   std::string upload_dir = "/tmp";
   int http_port = 80;
