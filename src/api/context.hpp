@@ -9,12 +9,16 @@
 namespace hallorn::bus {
 class RedisClient;
 }
+namespace hallorn::broadcast {
+class BroadcastListener;
+}
 
 namespace hallorn::api {
 
 struct ApiContext {
   ConfigStore* store = nullptr;
   bus::RedisClient* redis = nullptr;
+  broadcast::BroadcastListener* listener = nullptr;
   std::string config_dir;  // the -configPath prefix
   std::string upload_dir = "/tmp";
   int http_port = 80;
