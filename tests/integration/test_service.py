@@ -148,3 +148,78 @@ def test_slow_requests_do_not_block_others(sandbox, bin_dir):
     got = curl(sandbox, "http://127.0.0.1/api/get-model-info")
     assert got.stdout == '{"data":{"model":"Shown"},"status":"success"}\n'
     conn.close()
+
+
+FAKE_ONVIF = r'''
+import http.server, json
+class Echo(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self): self.reply()
+    def do_POST(self): self.reply()
+    def reply(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        seen = {"method": self.command, "path": self.path,
+                "host": self.headers.get("Host"),
+                "xff": self.headers.get("X-Forwarded-For"),
+                "hop": self.headers.get("X-Hop"), "body": body.decode()}
+        data = json.dumps(seen, sort_keys=True).encode()
+        self.send_response(207)
+        self.send_header("Content-Type", "application/soap+xml")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *args): pass
+http.server.ThreadingHTTPServer(("0.0.0.0", 8000), Echo).serve_forever()
+'''
+
+
+def test_onvif_proxy(sandbox, bin_dir):
+    import json
+    sandbox.add_interface("10.99.0.2/24", name="eth0")
+    sandbox.sh("mkdir -p /etc/tls && openssl req -x509 -newkey rsa:2048 "
+               "-nodes -keyout /etc/tls/server.key -out /etc/tls/server.crt "
+               "-days 30 -subj /CN=device 2>/dev/null")
+    start(sandbox, bin_dir, "-tlsPath", "/etc/tls/")
+    onvif = sandbox.spawn(["/usr/bin/python3", "-c", FAKE_ONVIF])
+    sandbox.wait_port(8000, process=onvif)
+
+    for proto, version in (("http://", "--http1.1"), ("https://", "--http2")):
+        got = curl(sandbox, "-k", version, "-d", "<soap/>",
+                   "-H", "Connection: X-Hop", "-H", "X-Hop: 1",
+                   "-w", "\n%{http_code} %{http_version}",
+                   proto + "10.99.0.2/onvif/device_service?x=1")
+        body, status = got.stdout.rsplit("\n", 1)
+        assert status.split()[0] == "207", got.stdout
+        if proto == "https://":
+            assert status.split()[1] == "2"
+        seen = json.loads(body)
+        # HTTP/2 has no Connection header, so X-Hop is an ordinary one there.
+        hop = "1" if version == "--http2" else None
+        assert seen == {"method": "POST", "path": "/onvif/device_service?x=1",
+                        "host": "10.99.0.2:8000", "xff": "10.99.0.2",
+                        "hop": hop, "body": "<soap/>"}
+
+    refused = curl(sandbox, "-H", "Host: 203.0.113.9", "-w", "%{http_code}",
+                   "http://10.99.0.2/onvif/device_service")
+    assert refused.stdout == "403"
+
+    onvif.stop()
+    down = curl(sandbox, "-w", "%{http_code}", "http://127.0.0.1/onvif")
+    assert down.stdout == "502"
+
+
+def test_front_end_and_redirects_over_http2(sandbox, bin_dir):
+    sandbox.sh("mkdir -p /etc/tls && openssl req -x509 -newkey rsa:2048 "
+               "-nodes -keyout /etc/tls/server.key -out /etc/tls/server.crt "
+               "-days 30 -subj /CN=device 2>/dev/null")
+    start(sandbox, bin_dir, "-tlsPath", "/etc/tls/", "-embedStatic")
+    page = curl(sandbox, "-k", "--http2", "-w", "\n%{http_code} %{http_version}",
+                "https://127.0.0.1/settings/network")
+    body, status = page.stdout.rsplit("\n", 1)
+    assert status == "200 2"
+    assert "<html" in body.lower()
+    cleaned = curl(sandbox, "-k", "--http2", "--path-as-is", "-o", "/dev/null",
+                   "-w", "%{http_code} %{http_version} %{redirect_url}",
+                   "https://127.0.0.1/api//version")
+    assert cleaned.stdout == "301 2 https://127.0.0.1/api/version"
+    sandbox.write("/etc/speaker.conf", "[system]\naccess_type=1\n")
