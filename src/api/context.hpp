@@ -20,6 +20,8 @@ struct ApiContext {
   bus::RedisClient* redis = nullptr;
   broadcast::BroadcastListener* listener = nullptr;
   std::string config_dir;  // the -configPath prefix
+  // The device's random secret behind the login tokens' keys.
+  std::string token_secret;
   std::string upload_dir = "/tmp";
   int http_port = 80;
   int https_port = 443;
