@@ -459,6 +459,7 @@ TEST_F(ListenerTest, StopWaitsAtMostAboutTheReadDeadline) {
   BroadcastListener& l = Make(o);
   int port = FreeUdpPort();
   l.StartListener("127.0.0.1", port);
+  std::this_thread::sleep_for(50ms);  // the socket is bound by its task
   SendTo(port, EncodeVolumeControlPacket(1, kFixedVolume, 33));
   ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 1; }));
   EXPECT_EQ(l.State().global_volume, 33);
