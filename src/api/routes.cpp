@@ -1,5 +1,6 @@
 #include "api/routes.hpp"
 
+#include "api/control.hpp"
 #include "api/device_info.hpp"
 #include "api/middleware.hpp"
 
@@ -19,6 +20,16 @@ struct Row {
 
 // Every API route, in registration order.
 constexpr Row kApiRoutes[] = {
+    {"GET", "/api/sipphone", SIPPhone},
+    {"POST", "/api/sipphone", SIPPhone},
+    {"GET", "/api/relay", Relay},
+    {"POST", "/api/relay", Relay},
+    {"GET", "/api/flasher", Led},
+    {"POST", "/api/flasher", Led},
+    {"GET", "/api/player", Player},
+    {"POST", "/api/player", Player},
+    {"GET", "/api/urlplayer", UrlPlayer},
+    {"POST", "/api/urlplayer", UrlPlayer},
     {"GET", "/api/get-model-info", GetModelInfo},
     {"GET", "/api/get-real-model-info", GetRealModelInfo},
     {"GET", "/api/get-location-info", GetLocationInfo},

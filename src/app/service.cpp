@@ -13,6 +13,7 @@
 #include "api/onvif_proxy.hpp"
 #include "api/routes.hpp"
 #include "app/tls_identity.hpp"
+#include "bus/redis.hpp"
 #include "common/log.hpp"
 #include "common/mode.hpp"
 #include "common/text.hpp"
@@ -105,6 +106,9 @@ int RunService(const Options& o) {
   ctx.https_port = static_cast<int>(o.server.https_port);
   ctx.debug = DebugMode();
   ctx.embed_static = o.server.embed_static;
+  // The one bus client of the process; it connects on first use.
+  static bus::RedisClient redis;
+  ctx.redis = &redis;
 
   const std::string speaker_conf = o.config_path + "speaker.conf";
   if (!PathExists(speaker_conf)) {

@@ -1,0 +1,193 @@
+#include "api/control.hpp"
+
+#include <algorithm>
+
+#include "api/respond.hpp"
+#include "bus/redis.hpp"
+#include "common/log.hpp"
+#include "common/query.hpp"
+#include "common/text.hpp"
+
+namespace hallorn::api {
+
+namespace {
+
+constexpr int kDone = 200;
+constexpr int kMissingParameter = 400;
+constexpr int kRefused = 403;
+constexpr int kUnknownAction = 404;
+
+// The tone files of ids 2 to 19, in order.
+constexpr const char* kTones[] = {
+    "bigben.wav",
+    "oldphone.wav",
+    "sweet.wav",
+    "alarm_tone0.wav",
+    "alarm_tone1.wav",
+    "alarm_tone2.wav",
+    "bell_burglar_ring.wav",
+    "bells_music_tone.wav",
+    "digital_telephone.wav",
+    "emergency_alarm_tone.wav",
+    "emergency_beep_tone.wav",
+    "special_music_tone.wav",
+    "toy.wav",
+    "1.wav",
+    "2.wav",
+    "3.wav",
+    "4.wav",
+    "5.wav",
+};
+constexpr int64_t kFirstToneId = 2;
+
+bool Enabled(const ApiContext& ctx, const char* key) {
+  return IniBool(ctx.store->ParseSpeakerIni("api", key));
+}
+
+// An integer parameter; `absent` when the key is missing or empty.
+int64_t IntParam(const QueryValues& q, std::string_view key, int64_t absent) {
+  std::string text = q.Get(key);
+  return text.empty() ? absent : ParseInt(text);
+}
+
+// A volume parameter, limited to 0..100; -1 (the player's own level) when
+// absent.
+int64_t VolumeParam(const QueryValues& q) {
+  std::string text = q.Get("volume");
+  if (text.empty()) return -1;
+  return std::clamp<int64_t>(ParseInt(text), 0, 100);
+}
+
+template <class Data>
+void Push(const ApiContext& ctx, http::ResponseWriter& w,
+          const Command<Data>& command) {
+  PushCommand(ctx, command);
+  RespondStatus(w, kDone);
+}
+
+bool StreamUrlAllowed(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://", "rtsp://", "ftp://"}) {
+    if (url.starts_with(scheme)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void PushCommandText(const ApiContext& ctx, std::string_view json) {
+  LogDebug("%s", json);
+  bus::PublishEvent(*ctx.redis, json);
+}
+
+const char* ToneFile(std::string_view id) {
+  int64_t n = ParseInt(id) - kFirstToneId;
+  if (n < 0 || n >= static_cast<int64_t>(std::size(kTones))) return "ring.wav";
+  return kTones[n];
+}
+
+void SIPPhone(const ApiContext& ctx, http::Request& r,
+              http::ResponseWriter& w) {
+  LogDebug("SIPPhone");
+  if (!Enabled(ctx, "call_enable")) {
+    RespondStatus(w, kRefused);
+    return;
+  }
+  QueryValues q(r.raw_query);
+  Command<CallInfo> command{"sipphone", q.Get("action"), {}};
+  if (command.action == "call") {
+    command.data = {q.Get("number"), q.Get("line")};
+    if (command.data.number.empty() || command.data.line.empty()) {
+      RespondStatus(w, kMissingParameter);
+      return;
+    }
+  } else if (command.action != "answer" && command.action != "hangup") {
+    RespondStatus(w, kUnknownAction);
+    return;
+  }
+  Push(ctx, w, command);
+}
+
+void Relay(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
+  LogDebug("Relay");
+  if (!Enabled(ctx, "relay_enable")) {
+    RespondStatus(w, kRefused);
+    return;
+  }
+  QueryValues q(r.raw_query);
+  Command<RelayInfo> command{"relay", q.Get("action"), {}};
+  if (command.action == "on") {
+    // 0 leaves the length to the control process.
+    command.data.duration = IntParam(q, "duration", 0);
+  } else if (command.action != "off") {
+    RespondStatus(w, kUnknownAction);
+    return;
+  }
+  Push(ctx, w, command);
+}
+
+void Led(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
+  LogDebug("Flashing Lights Control");
+  if (!Enabled(ctx, "flasher_enable")) {
+    RespondStatus(w, kRefused);
+    return;
+  }
+  QueryValues q(r.raw_query);
+  Command<LedInfo> command{"flasher", q.Get("action"),
+                           {IntParam(q, "duration", 0)}};
+  if (command.action == "off") {
+    command.data.duration = 0;
+  } else if (command.action != "on" && command.action != "alternately" &&
+             command.action != "simultaneously") {
+    RespondStatus(w, kUnknownAction);
+    return;
+  }
+  Push(ctx, w, command);
+}
+
+void Player(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
+  LogDebug("Player");
+  if (!Enabled(ctx, "player_enable")) {
+    RespondStatus(w, kRefused);
+    return;
+  }
+  QueryValues q(r.raw_query);
+  // The action goes to the player unchecked: it knows its own words.
+  Command<PlayerInfo> command{"player", q.Get("action"), {}};
+  command.data.file = ToneFile(q.Get("id"));
+  command.data.repeat = IntParam(q, "repeat", -1);
+  command.data.volume = VolumeParam(q);
+  Push(ctx, w, command);
+}
+
+void UrlPlayer(const ApiContext& ctx, http::Request& r,
+               http::ResponseWriter& w) {
+  LogDebug("UrlPlayer");
+  if (!Enabled(ctx, "player_enable")) {
+    RespondStatus(w, kRefused);
+    return;
+  }
+  QueryValues q(r.raw_query);
+  Command<UrlPlayerInfo> command{"urlplayer", q.Get("action"), {}};
+  if (command.action == "stop") {
+    Push(ctx, w, command);
+    return;
+  }
+  command.data.duration = IntParam(q, "duration", -1);
+  command.data.volume = VolumeParam(q);
+  // Clients encode the stream address once more so that its own query
+  // survives inside ours.
+  Result<std::string> url = QueryUnescape(q.Get("url"));
+  if (!url.ok()) {
+    LogInfo("Error: %v", url.error());
+    RespondStatus(w, kRefused);
+    return;
+  }
+  if (!StreamUrlAllowed(*url)) {
+    RespondStatus(w, kRefused);
+    return;
+  }
+  command.data.url = std::move(*url);
+  Push(ctx, w, command);
+}
+
+}  // namespace hallorn::api

@@ -1,0 +1,48 @@
+// One hiredis connection, as the pool and the subscriptions open it.
+// Internal to the bus module. Not thread-safe: one user per connection.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "bus/redis.hpp"
+#include "common/error.hpp"
+
+namespace hallorn::bus::detail {
+
+struct ContextFree {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
+
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+// Connects with the connect timeout, sets the command timeout (zero: reads
+// wait without limit) and keep-alive, and selects the database.
+Result<ContextPtr> Connect(const RedisOptions& options,
+                           std::chrono::milliseconds command_timeout);
+
+// Sets the read and write timeout of the socket; zero means none.
+void SetTimeout(redisContext* c, std::chrono::milliseconds timeout);
+
+// Sends one command with binary-safe arguments and reads its reply. A null
+// reply means the connection is broken (c->err says why); an error reply
+// leaves it usable.
+ReplyPtr Command(redisContext* c, const std::vector<std::string_view>& args);
+
+// The error of a broken connection, or of an error reply.
+Error ConnectionError(const redisContext* c);
+Error ReplyError(const redisReply* r);
+
+// Whether an idle connection was closed by the server (Redis restarted or
+// dropped it); checked without blocking before a pooled connection is reused.
+bool ClosedByPeer(const redisContext* c);
+
+}  // namespace hallorn::bus::detail
