@@ -13,6 +13,7 @@
 #include "api/onvif_proxy.hpp"
 #include "api/routes.hpp"
 #include "app/tls_identity.hpp"
+#include "auth/device_secret.hpp"
 #include "bus/redis.hpp"
 #include "common/log.hpp"
 #include "common/mode.hpp"
@@ -126,6 +127,7 @@ int RunService(const Options& o) {
   static ConfigStore store(o.config_path);
   store.LoadConf();
   ctx.store = &store;
+  ctx.token_secret = auth::DeviceSecretForService(ctx.config_dir + "hallorn/");
 
   std::thread(ServeHttp, std::cref(ctx), o.server.host, o.server.http_port)
       .detach();
