@@ -1,12 +1,40 @@
 #include "api/middleware.hpp"
 
+#include <ctime>
 #include <string>
 
+#include "api/respond.hpp"
+#include "auth/account.hpp"
+#include "auth/token.hpp"
+#include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "json/reply.hpp"
 
 namespace hallorn::api {
 
 namespace {
+
+// API paths open to everyone, and the device-control paths.
+constexpr std::string_view kPublicPaths[] = {
+    "/api/login",          "/api/tcpdump-download", "/api/get-location-info",
+    "/api/get-real-model-info", "/api/logo",        "/api/favicon",
+    "/api/show-start",     "/api/get-model-info"};
+constexpr std::string_view kControlPaths[] = {
+    "/api/sipphone", "/api/relay",  "/api/player",
+    "/api/flasher",  "/api/screen", "/api/urlplayer"};
+
+bool IsControlPath(std::string_view path) {
+  for (std::string_view p : kControlPaths) {
+    if (path == p) return true;
+  }
+  return false;
+}
+
+// 127.0.0.1 itself, also as an IPv4-mapped address of a dual-stack server.
+bool IsLoopbackPeer(std::string_view address) {
+  return address == "127.0.0.1" || address == "::ffff:127.0.0.1";
+}
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;
@@ -110,11 +138,44 @@ http::Middleware CommonMiddleware() {
   };
 }
 
-http::Middleware CheckToken(const ApiContext& /*ctx*/) {
-  // The login and its token arrive with the device bus; until then every
-  // request passes.
-  return [](http::Request& r, http::ResponseWriter& w,
-            const http::Handler& next) { next(r, w); };
+http::Middleware CheckToken(const ApiContext& ctx) {
+  const ApiContext* context = &ctx;
+  return [context](http::Request& r, http::ResponseWriter& w,
+                   const http::Handler& next) {
+    // Public paths: the request target exactly as sent, so never with a
+    // query string.
+    for (std::string_view path : kPublicPaths) {
+      if (r.target == path) return next(r, w);
+    }
+    std::string path;
+    if (!http::UnescapePath(r.path, &path)) path = r.path;
+    bool control = IsControlPath(path);
+    // The device's own processes drive the control endpoints unasked.
+    if (control && r.host == "127.0.0.1" && IsLoopbackPeer(r.peer_address)) {
+      return next(r, w);
+    }
+    if (control &&
+        !IniBool(context->store->ParseSpeakerIni("api", "auth_enable"))) {
+      return next(r, w);
+    }
+    // The key follows the account in effect, read afresh for every request.
+    auto key_for = [context](std::string_view alg) -> Result<std::string> {
+      if (!auth::IsHmacAlg(alg)) {
+        LogError("Unexpected signing method: %v", alg);
+        return Error(Sprintf("unexpected signing method: %v", alg));
+      }
+      if (context->token_secret.empty()) return Error("no token secret");
+      return auth::TokenKey(context->token_secret,
+                            auth::AccountInEffect(*context->store));
+    };
+    if (Error e = auth::VerifyToken(r.header.Get("Authorization"), key_for,
+                                    std::time(nullptr))) {
+      LogError("Unexpected error: %v", e);
+      Respond(w, json::StatusReply(401, 401));
+      return;
+    }
+    next(r, w);
+  };
 }
 
 }  // namespace hallorn::api

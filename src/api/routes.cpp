@@ -2,7 +2,9 @@
 
 #include "api/control.hpp"
 #include "api/device_info.hpp"
+#include "api/login.hpp"
 #include "api/middleware.hpp"
+#include "api/self_test.hpp"
 
 namespace hallorn::api {
 
@@ -30,13 +32,23 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/player", Player},
     {"GET", "/api/urlplayer", UrlPlayer},
     {"POST", "/api/urlplayer", UrlPlayer},
+    {"POST", "/api/login", Login},
     {"GET", "/api/get-model-info", GetModelInfo},
     {"GET", "/api/get-real-model-info", GetRealModelInfo},
     {"GET", "/api/get-location-info", GetLocationInfo},
+    {"POST", "/api/change-password", ChangePassword},
     {"GET", "/api/version", Version},
+    {"GET", "/api/change-password", ChangePassword},
     {"POST", "/api/update-value", UpdateValue},
     {"POST", "/api/set-language", SetLanguage},
     {"GET", "/api/get-language", GetLanguage},
+    {"GET", "/api/mic-speaker-check", MicSpeakerCheck},
+    {"GET", "/api/start-speaker-check", StartSpeakerCheck},
+    {"GET", "/api/stop-speaker-check", StopSpeakerCheck},
+    {"GET", "/api/start-mic-check", StartMicCheck},
+    {"GET", "/api/stop-mic-check", StopMicCheck},
+    {"GET", "/api/relay-check", RelayCheck},
+    {"GET", "/api/flasher-check", FlasherCheck},
     {"GET", "/api/logo", GetLogo},
     {"GET", "/api/favicon", GetFavicon},
     {"GET", "/api/get-hard-version-info", GetHardVersionInfo},

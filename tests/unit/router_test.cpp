@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "api/routes.hpp"
+#include "auth/account.hpp"
+#include "auth/token.hpp"
 #include "http/router.hpp"
 
 namespace hallorn::api {
@@ -40,6 +42,7 @@ class RouterTest : public testing::Test {
     store_ = std::make_unique<ConfigStore>(dir_.string() + "/");
     store_->LoadConf();
     ctx_.store = store_.get();
+    ctx_.token_secret = "router test secret";
     ctx_.debug = debug;
     ctx_.http_port = 80;
     ctx_.https_port = 443;
@@ -58,6 +61,9 @@ class RouterTest : public testing::Test {
     r.body = body;
     r.tls = tls;
     r.host = host;
+    r.header.Set("Authorization",
+                 auth::MakeToken(auth::TokenKey(
+                     ctx_.token_secret, auth::AccountInEffect(*store_))));
     http::SplitTarget(r);
     http::ResponseRecorder w;
     router_->Serve(r, w);

@@ -1,0 +1,81 @@
+#include "api/login.hpp"
+
+#include "api/respond.hpp"
+#include "auth/account.hpp"
+#include "auth/password.hpp"
+#include "auth/token.hpp"
+#include "common/log.hpp"
+#include "json/codec.hpp"
+
+namespace hallorn::api {
+
+namespace {
+
+constexpr const char* kDecodeFailure = "decode loginInfo failure";
+
+}  // namespace
+
+void Login(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
+  LogInfo("login");
+  loginInfo info;
+  if (Error e = json::DecodeJson(r.body, info)) {
+    LogError("%v", e);
+    BadRequest(w, kDecodeFailure);
+    return;
+  }
+  auth::Account account = auth::AccountInEffect(*ctx.store);
+  // The password is checked even for a wrong user name, so that the reply's
+  // timing does not tell which user names exist.
+  bool password_ok = auth::CheckPassword(account, info.password);
+  if (info.username != account.username || !password_ok ||
+      ctx.token_secret.empty()) {
+    w.WriteHeader(401);
+    return;
+  }
+  RespondData(
+      w, TokenInfo{auth::MakeToken(auth::TokenKey(ctx.token_secret, account)),
+                   info.username});
+}
+
+void ChangePassword(const ApiContext& ctx, http::Request& r,
+                    http::ResponseWriter& w) {
+  LogDebug("changepassword");
+  passwordInfo info;
+  if (Error e = json::DecodeJson(r.body, info)) {
+    LogError("%v", e);
+    BadRequest(w, kDecodeFailure);
+    return;
+  }
+  // Compared with the stored value only: an empty one matches only an empty
+  // old password, the default password is not consulted.
+  std::string stored = ctx.store->ParseSpeakerIni("secret", "ui_password");
+  bool match = stored.empty() ? info.old_password.empty()
+                              : auth::VerifyPassword(stored, info.old_password);
+  if (!match) {
+    BadRequest(w, "old password not match");
+    return;
+  }
+  // An empty new password stays empty: the default account then applies.
+  std::string new_text;
+  if (!info.new_password.empty()) {
+    Result<std::string> hashed = auth::HashPassword(info.new_password);
+    if (!hashed.ok()) {
+      LogError("change password: %v", hashed.error());
+      InternalServerError(w, "hash password failure");
+      return;
+    }
+    new_text = std::move(*hashed);
+  }
+  // The slow hashing ran outside the edit scope; the stored value must still
+  // be the one the old password was checked against.
+  auto edit = ctx.store->BeginEdit();
+  if (edit.ParseSpeakerIni("secret", "ui_password") != stored) {
+    BadRequest(w, "old password not match");
+    return;
+  }
+  edit.SetSpeakerIni("secret", "ui_password", std::move(new_text));
+  edit.SaveSpeakerIni();
+  RespondSuccess(w);
+}
+
+}  // namespace hallorn::api
