@@ -1,0 +1,233 @@
+// Password hashes, tokens and their encoding, against independent vectors
+// and hand-made bad inputs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "auth/crypto.hpp"
+#include "auth/device_secret.hpp"
+#include "auth/password.hpp"
+#include "auth/token.hpp"
+
+namespace hallorn::auth {
+namespace {
+
+TEST(Base64Url, RoundTripsAndRefusesOtherEncodings) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff\xbf", "-_-_"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64UrlEncode(c.bytes), c.text);
+    EXPECT_EQ(Base64UrlDecode(c.text), c.bytes) << c.text;
+  }
+  for (const char* bad : {"Zg==", "Zg=", "Zm9v\n", " Zm9v", "Z", "Zm9vY", "Zh",
+                          "Zm9", "+/8", "Zm9v."}) {
+    EXPECT_FALSE(Base64UrlDecode(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(Base64UrlDecode(std::string_view("Zm\0v", 4)).has_value());
+}
+
+TEST(ConstantTimeEquals, ComparesWholeTexts) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"admin", "admin", true},
+      {"admin", "Admin", false},
+      {"admin", "admin ", false},
+      {"", "x", false},
+      {std::string("a\0b", 3), "a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConstantTimeEquals(c.a, c.b), c.equal) << c.a << "|" << c.b;
+  }
+}
+
+TEST(PasswordHash, NewHashIsSaltedAndSelfDescribing) {
+  Result<std::string> a = HashPassword("s3cret");
+  Result<std::string> b = HashPassword("s3cret");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);  // fresh salt each time
+  EXPECT_TRUE(a->starts_with("pbkdf2-sha256$100000$")) << *a;
+  std::optional<PasswordHash> parsed = ParsePasswordHash(*a);
+  ASSERT_TRUE(parsed);
+  EXPECT_GE(parsed->iterations, 100000);
+  EXPECT_EQ(parsed->hash.size(), 32u);
+  EXPECT_EQ(a->find("s3cret"), std::string::npos);
+}
+
+TEST(PasswordHash, MatchesAnIndependentPbkdf2) {
+  // python3: hashlib.pbkdf2_hmac("sha256", b"password", b"saltsalt", 1000)
+  const std::string stored =
+      "pbkdf2-sha256$1000$c2FsdHNhbHQ$"
+      "E196ZhRPzw-wA84EjzHwJO1cv_MFJdO6C_sxmUeTYqY";
+  ASSERT_TRUE(ParsePasswordHash(stored));
+  EXPECT_TRUE(VerifyPassword(stored, "password"));
+  EXPECT_FALSE(VerifyPassword(stored, "Password"));
+  EXPECT_FALSE(VerifyPassword(stored, ""));
+  EXPECT_FALSE(VerifyPassword(stored, stored));
+}
+
+TEST(PasswordHash, TextsNotInTheFormAreClearPasswords) {
+  const std::string hash = "E196ZhRPzw-wA84EjzHwJO1cv_MFJdO6C_sxmUeTYqY";
+  for (std::string stored : {
+           std::string("admin"),
+           std::string("pbkdf2-sha256"),
+           "pbkdf2-sha1$1000$c2FsdHNhbHQ$" + hash,
+           "pbkdf2-sha256$0$c2FsdHNhbHQ$" + hash,
+           "pbkdf2-sha256$-5$c2FsdHNhbHQ$" + hash,
+           "pbkdf2-sha256$+5$c2FsdHNhbHQ$" + hash,
+           "pbkdf2-sha256$99999999999$c2FsdHNhbHQ$" + hash,
+           "pbkdf2-sha256$$c2FsdHNhbHQ$" + hash,
+           "pbkdf2-sha256$1000$c2FsdA$" + hash,  // salt under 8 bytes
+           "pbkdf2-sha256$1000$c2FsdHNhbHQ$" + hash.substr(1),
+           "pbkdf2-sha256$1000$c2FsdHNhbHQ=$" + hash,
+           "pbkdf2-sha256$1000$c2FsdHNhbHQ$" + hash + "$",
+       }) {
+    EXPECT_FALSE(ParsePasswordHash(stored)) << stored;
+    EXPECT_TRUE(VerifyPassword(stored, stored)) << stored;
+    EXPECT_FALSE(VerifyPassword(stored, "password")) << stored;
+  }
+}
+
+// A token with any header, payload and alg, signed with `key`.
+std::string Sign(const std::string& header, const std::string& payload,
+                 HashAlg alg, const std::string& key) {
+  std::string input = Base64UrlEncode(header) + "." + Base64UrlEncode(payload);
+  return input + "." + Base64UrlEncode(Hmac(alg, key, input));
+}
+
+KeyFunc HmacOnly(const std::string& key, std::string* seen_alg = nullptr) {
+  return [=](std::string_view alg) -> Result<std::string> {
+    if (seen_alg) *seen_alg = alg;
+    if (!IsHmacAlg(alg)) {
+      return Error("unexpected signing method: " + std::string(alg));
+    }
+    return key;
+  };
+}
+
+TEST(Token, FormMatchesAnIndependentSigner) {
+  // python3 hmac over the same signing input with the key "key".
+  EXPECT_EQ(MakeToken("key"),
+            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.e30."
+            "9EmJDfAi6fqc_FoO3yD77spdi7QZX-s9VzN89vOaOp0");
+  EXPECT_EQ(MakeToken("key"), MakeToken("key"));
+  EXPECT_NE(MakeToken("key"), MakeToken("key2"));
+}
+
+TEST(Token, Verification) {
+  const std::string key = "k";
+  const int64_t now = 1'700'000'000;
+  const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
+  const std::string good = MakeToken(key);
+  std::string tampered = good;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string name, token, error;  // error "" when accepted
+  } cases[] = {
+      {"issued", good, ""},
+      {"HS384", Sign(R"({"alg":"HS384"})", "{}", HashAlg::kSha384, key), ""},
+      {"HS512", Sign(R"({"alg":"HS512"})", "{}", HashAlg::kSha512, key), ""},
+      {"other key", MakeToken("K"), "signature is invalid"},
+      {"tampered signature", tampered, "signature is invalid"},
+      {"tampered payload",
+       Base64UrlEncode(hs256) + "." + Base64UrlEncode(R"({"a":1})") + "." +
+           good.substr(good.rfind('.') + 1),
+       "signature is invalid"},
+      {"alg mismatch", Sign(hs256, "{}", HashAlg::kSha512, key),
+       "signature is invalid"},
+      {"no signature", good.substr(0, good.rfind('.') + 1),
+       "signature is invalid"},
+      {"none", Base64UrlEncode(R"({"alg":"none"})") + ".e30.",
+       "unexpected signing method: none"},
+      {"RS256", Sign(R"({"alg":"RS256"})", "{}", HashAlg::kSha256, key),
+       "unexpected signing method: RS256"},
+      {"lower-case alg",
+       Sign(R"({"alg":"hs256"})", "{}", HashAlg::kSha256, key),
+       "unexpected signing method: hs256"},
+      {"Bearer prefix", "Bearer " + good, "token has a malformed header"},
+      {"empty", "", "token contains an invalid number of segments"},
+      {"two segments", good.substr(0, good.rfind('.')),
+       "token contains an invalid number of segments"},
+      {"four segments", good + ".x",
+       "token contains an invalid number of segments"},
+      {"padded",
+       Base64UrlEncode(hs256) + ".e30=." + good.substr(good.rfind('.') + 1),
+       "token has malformed claims"},
+      {"header not an object", Sign("[]", "{}", HashAlg::kSha256, key),
+       "token has a malformed header"},
+      {"alg not text", Sign(R"({"alg":256})", "{}", HashAlg::kSha256, key),
+       "token header names no signing method"},
+      {"no alg", Sign(R"({"typ":"JWT"})", "{}", HashAlg::kSha256, key),
+       "token header names no signing method"},
+      {"payload not an object", Sign(hs256, "1", HashAlg::kSha256, key),
+       "token has malformed claims"},
+      {"exp ahead", Sign(hs256, R"({"exp":1700000001})", HashAlg::kSha256, key),
+       ""},
+      {"exp now", Sign(hs256, R"({"exp":1700000000})", HashAlg::kSha256, key),
+       ""},
+      {"exp past", Sign(hs256, R"({"exp":1699999999})", HashAlg::kSha256, key),
+       "token is expired"},
+      {"exp text",
+       Sign(hs256, R"({"exp":"9999999999"})", HashAlg::kSha256, key),
+       "token has an invalid exp claim"},
+      {"nbf past", Sign(hs256, R"({"nbf":1.6e9})", HashAlg::kSha256, key), ""},
+      {"nbf ahead", Sign(hs256, R"({"nbf":1700000001})", HashAlg::kSha256, key),
+       "token is not valid yet"},
+      {"iat past", Sign(hs256, R"({"iat":1699999999})", HashAlg::kSha256, key),
+       ""},
+      {"iat ahead", Sign(hs256, R"({"iat":1700000060})", HashAlg::kSha256, key),
+       "token used before issued"},
+      {"iat null", Sign(hs256, R"({"iat":null})", HashAlg::kSha256, key),
+       "token has an invalid iat claim"},
+  };
+  for (const Case& c : cases) {
+    Error e = VerifyToken(c.token, HmacOnly(key), now);
+    EXPECT_EQ(e.str(), c.error) << c.name;
+  }
+}
+
+TEST(Token, KeyIsAskedForTheHeadersAlg) {
+  std::string seen;
+  VerifyToken(Base64UrlEncode(R"({"alg":"ES256"})") + ".e30.x",
+              HmacOnly("k", &seen), 0);
+  EXPECT_EQ(seen, "ES256");
+}
+
+TEST(DeviceSecret, MadeOncePrivateAndKept) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() /
+                 ("hallorn-secret-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string state = (dir / "hallorn").string() + "/";
+
+  Result<std::string> first = LoadOrCreateDeviceSecret(state);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->size(), kDeviceSecretBytes);
+  struct stat st;
+  ASSERT_EQ(stat((state + "token.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*LoadOrCreateDeviceSecret(state), *first);
+
+  // A damaged file is replaced, never used as a short key.
+  std::ofstream(state + "token.key") << "short";
+  Result<std::string> replaced = LoadOrCreateDeviceSecret(state);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(replaced->size(), kDeviceSecretBytes);
+  EXPECT_NE(*replaced, *first);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace hallorn::auth

@@ -1,0 +1,285 @@
+// Login, password change and the token check, through the service's router
+// without sockets.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/routes.hpp"
+#include "auth/account.hpp"
+#include "auth/password.hpp"
+#include "auth/token.hpp"
+#include "http/router.hpp"
+#include "json/codec.hpp"
+
+namespace hallorn::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUnauthorized = "{\"status\":401}\n";
+
+struct Reply {
+  int code;
+  std::string body;
+};
+
+struct Caller {
+  std::string host = "192.168.1.20";
+  std::string peer = "192.168.1.9";
+};
+
+class LoginTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("hallorn-login-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    for (const char* f : {"volctrl.conf", "schedule.conf", ".pppoe_status"}) {
+      std::ofstream(dir_ / f) << "";
+    }
+    Configure("[system]\nmodel=X1\nui_model=Shown\n");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Configure(const std::string& speaker_conf) {
+    std::ofstream(dir_ / "speaker.conf") << speaker_conf;
+    store_ = std::make_unique<ConfigStore>(dir_.string() + "/");
+    store_->LoadConf();
+    ctx_.store = store_.get();
+    ctx_.token_secret = std::string(32, 'S');
+    router_ = InitRouter(
+        ctx_, [](http::Request&, http::ResponseWriter&) {},
+        [](http::Request&, http::ResponseWriter& w) { w.Write("front end"); });
+  }
+
+  Reply Do(const std::string& method, const std::string& target,
+           const std::string& body = "",
+           const std::optional<std::string>& token = std::nullopt,
+           const Caller& caller = {}) {
+    http::Request r;
+    r.method = method;
+    r.target = target;
+    r.body = body;
+    r.host = caller.host;
+    r.peer_address = caller.peer;
+    if (token) r.header.Set("Authorization", *token);
+    http::SplitTarget(r);
+    http::ResponseRecorder w;
+    router_->Serve(r, w);
+    w.Finish();
+    return {w.code(), w.body()};
+  }
+
+  // The token of a login, or "" when refused.
+  std::string Login(const std::string& user, const std::string& password) {
+    Reply reply = Do(
+        "POST", "/api/login",
+        R"({"username":")" + user + R"(","password":")" + password + R"("})");
+    if (reply.code != 200) return "";
+    auto value = json::ParseJson(reply.body);
+    return std::string(value->at("data").at("token").as_string());
+  }
+
+  std::string StoredPassword() {
+    std::ifstream in(dir_ / "speaker.conf");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("ui_password=")) return line.substr(12);
+    }
+    return "";
+  }
+
+  fs::path dir_;
+  std::unique_ptr<ConfigStore> store_;
+  ApiContext ctx_;
+  std::unique_ptr<http::Router> router_;
+};
+
+TEST_F(LoginTest, PublicPathsMatchTheRawTargetExactly) {
+  struct Case {
+    std::string target;
+    bool open;
+  } cases[] = {
+      {"/api/get-model-info", true},
+      {"/api/get-model-info?x=1", false},
+      {"/api/logo", true},
+      {"/api/logo?v=2", false},
+      {"/api/get-real-model-info", true},
+      {"/api/version", false},
+      {"/api/get-model-info?", false},
+      {"/api/get%2Dmodel-info", false},
+  };
+  for (const Case& c : cases) {
+    Reply reply = Do("GET", c.target);
+    if (c.open) {
+      EXPECT_NE(reply.code, 401) << c.target;
+    } else {
+      EXPECT_EQ(reply.code, 401) << c.target;
+      EXPECT_EQ(reply.body, kUnauthorized) << c.target;
+    }
+  }
+}
+
+TEST_F(LoginTest, ControlPathsOpenToTheDeviceItselfOrWithAuthOff) {
+  struct Case {
+    std::string auth_enable, target;
+    Caller caller;
+    bool open;
+  } cases[] = {
+      {"yes", "/api/relay?action=on", {"127.0.0.1", "127.0.0.1"}, true},
+      {"yes", "/api/relay?action=on", {"127.0.0.1", "::ffff:127.0.0.1"}, true},
+      {"yes", "/api/re%6cay?action=on", {"127.0.0.1", "127.0.0.1"}, true},
+      {"yes", "/api/relay?action=on", {"127.0.0.1", "10.99.0.2"}, false},
+      {"yes", "/api/relay?action=on", {"127.0.0.1:80", "127.0.0.1"}, false},
+      {"yes", "/api/relay?action=on", {"localhost", "127.0.0.1"}, false},
+      {"yes", "/api/relay?action=on", {"127.0.0.2", "127.0.0.2"}, false},
+      {"yes", "/api/version", {"127.0.0.1", "127.0.0.1"}, false},
+      {"1", "/api/relay?action=on", {}, false},
+      {"no", "/api/relay?action=on", {}, true},
+      {"", "/api/sipphone?action=hangup", {}, true},
+      {"Yes", "/api/flasher", {}, true},
+      {"0", "/api/player?id=2", {}, true},
+      {"no", "/api/urlplayer", {}, true},
+      {"no", "/api/version", {}, false},
+      {"no", "/api/start-speaker-check", {}, false},
+  };
+  for (const Case& c : cases) {
+    Configure("[api]\nauth_enable=" + c.auth_enable + "\n");
+    Reply reply = Do("GET", c.target, "", std::nullopt, c.caller);
+    EXPECT_EQ(reply.code == 401, !c.open)
+        << c.auth_enable << " " << c.target << " " << c.caller.host << " "
+        << c.caller.peer;
+  }
+}
+
+TEST_F(LoginTest, DefaultAccountWhileAKeyIsEmpty) {
+  const std::string password(auth::DefaultPassword());
+  for (const char* secret :
+       {"", "[secret]\nui_username=boss\n", "[secret]\nui_password=pw\n",
+        "[secret]\nui_username=\nui_password=pw\n"}) {
+    Configure(secret);
+    std::string token = Login("admin", password);
+    EXPECT_FALSE(token.empty()) << secret;
+    EXPECT_EQ(Do("GET", "/api/version", "", token).code, 200) << secret;
+    EXPECT_EQ(Login("boss", "pw"), "") << secret;
+    EXPECT_EQ(Login("admin", "pw"), "") << secret;
+  }
+}
+
+TEST_F(LoginTest, StoredPairOnly) {
+  Configure("[secret]\nui_username=boss\nui_password=pw\n");
+  EXPECT_EQ(Login("admin", std::string(auth::DefaultPassword())), "");
+  EXPECT_EQ(Login("Boss", "pw"), "");
+  EXPECT_EQ(Login("boss", "PW"), "");
+  EXPECT_NE(Login("boss", "pw"), "");
+}
+
+TEST_F(LoginTest, LoginReplies) {
+  Configure("[secret]\nui_username=boss\nui_password=pw\n");
+  Reply ok = Do("POST", "/api/login", R"({"USERNAME":"boss","password":"pw"})");
+  EXPECT_EQ(ok.code, 200);
+  std::string token = auth::MakeToken(
+      auth::TokenKey(ctx_.token_secret, auth::AccountInEffect(*store_)));
+  EXPECT_EQ(ok.body, "{\"data\":{\"token\":\"" + token +
+                         "\",\"username\":\"boss\"},\"status\":\"success\"}\n");
+
+  Reply wrong = Do("POST", "/api/login", R"({"username":"boss"})");
+  EXPECT_EQ(wrong.code, 401);
+  EXPECT_EQ(wrong.body, "");
+
+  for (const char* body : {"", "{", R"({"username":1})", "[]"}) {
+    Reply bad = Do("POST", "/api/login", body);
+    EXPECT_EQ(bad.code, 400) << body;
+    EXPECT_EQ(bad.body,
+              "{\"message\":\"decode loginInfo failure\",\"status\":\"bad "
+              "request\"}\n");
+  }
+}
+
+TEST_F(LoginTest, SameTokenUntilThePasswordChanges) {
+  Configure("[secret]\nui_username=boss\nui_password=pw\n");
+  std::string first = Login("boss", "pw");
+  ASSERT_NE(first, "");
+  EXPECT_EQ(Login("boss", "pw"), first);
+
+  Reply changed = Do("POST", "/api/change-password",
+                     R"({"old_password":"pw","new_password":"n3w"})", first);
+  EXPECT_EQ(changed.body, "{\"status\":\"success\"}\n");
+  EXPECT_EQ(Do("GET", "/api/version", "", first).code, 401);
+
+  // Kept as a hash, never in clear.
+  std::string stored = StoredPassword();
+  EXPECT_TRUE(auth::ParsePasswordHash(stored).has_value()) << stored;
+  EXPECT_EQ(stored.find("n3w"), std::string::npos);
+
+  EXPECT_EQ(Login("boss", "pw"), "");
+  std::string second = Login("boss", "n3w");
+  ASSERT_NE(second, "");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Login("boss", "n3w"), second);
+  EXPECT_EQ(Do("GET", "/api/version", "", second).code, 200);
+
+  // The hashed password is the old one of the next change.
+  EXPECT_EQ(Do("POST", "/api/change-password",
+               R"({"old_password":"n3w","new_password":"x"})", second)
+                .body,
+            "{\"status\":\"success\"}\n");
+}
+
+TEST_F(LoginTest, TokensOfAnotherDeviceAreRefused) {
+  std::string token = Login("admin", std::string(auth::DefaultPassword()));
+  ctx_.token_secret = std::string(32, 'T');
+  EXPECT_EQ(Do("GET", "/api/version", "", token).code, 401);
+}
+
+TEST_F(LoginTest, ChangePasswordComparesTheStoredValue) {
+  struct Case {
+    std::string stored, body, reply;
+  } cases[] = {
+      // Empty stored value: only an empty old password matches, the
+      // default password does not.
+      {"", R"({"old_password":"","new_password":"a"})",
+       "{\"status\":\"success\"}\n"},
+      {"", R"({"old_password":"admin","new_password":"a"})",
+       "{\"message\":\"old password not match\",\"status\":\"bad request\"}\n"},
+      {"clear", R"({"old_password":"clear","new_password":"a"})",
+       "{\"status\":\"success\"}\n"},
+      {"clear", R"({"old_password":"","new_password":"a"})",
+       "{\"message\":\"old password not match\",\"status\":\"bad request\"}\n"},
+      {"clear", R"({"old_password":"Clear","new_password":"a"})",
+       "{\"message\":\"old password not match\",\"status\":\"bad request\"}\n"},
+  };
+  for (const Case& c : cases) {
+    // ui_username stays empty: the default account signs the token.
+    Configure("[secret]\nui_password=" + c.stored + "\n");
+    std::string token = Login("admin", std::string(auth::DefaultPassword()));
+    Reply reply = Do("POST", "/api/change-password", c.body, token);
+    EXPECT_EQ(reply.body, c.reply) << c.stored << " " << c.body;
+  }
+
+  Configure("[secret]\nui_username=boss\nui_password=clear\n");
+  std::string token = Login("boss", "clear");
+  // An empty new password empties the key: the default account is back.
+  EXPECT_EQ(Do("POST", "/api/change-password",
+               R"({"old_password":"clear","new_password":""})", token)
+                .body,
+            "{\"status\":\"success\"}\n");
+  EXPECT_EQ(StoredPassword(), "");
+  EXPECT_NE(Login("admin", std::string(auth::DefaultPassword())), "");
+
+  token = Login("admin", std::string(auth::DefaultPassword()));
+  Reply no_body = Do("GET", "/api/change-password", "", token);
+  EXPECT_EQ(no_body.code, 400);
+  EXPECT_EQ(no_body.body,
+            "{\"message\":\"decode loginInfo failure\",\"status\":\"bad "
+            "request\"}\n");
+  EXPECT_EQ(Do("POST", "/api/change-password",
+               R"({"old_password":"","new_password":"a"})")
+                .code,
+            401);
+}
+
+}  // namespace
+}  // namespace hallorn::api
