@@ -14,6 +14,7 @@
 #include "api/routes.hpp"
 #include "app/tls_identity.hpp"
 #include "auth/device_secret.hpp"
+#include "broadcast/listener.hpp"
 #include "bus/redis.hpp"
 #include "common/log.hpp"
 #include "common/mode.hpp"
@@ -128,6 +129,20 @@ int RunService(const Options& o) {
   store.LoadConf();
   ctx.store = &store;
   ctx.token_secret = auth::DeviceSecretForService(ctx.config_dir + "hallorn/");
+
+  // The listener exists from here on, started or not, so that the volume
+  // arbitration and the handlers can reach it. Never destroyed: a fatal exit
+  // may come from its own task.
+  static auto* listener = new broadcast::BroadcastListener(
+      &store, o.config_path, [](const std::string& line) {
+        if (ctx.redis) ctx.redis->LPush(bus::kWritelogChannel, line);
+      });
+  ctx.listener = listener;
+
+  if (store.ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
+    broadcast::ChannelAddress channel = listener->GetAddress();
+    listener->StartListener(channel.address, channel.port);
+  }
 
   std::thread(ServeHttp, std::cref(ctx), o.server.host, o.server.http_port)
       .detach();
