@@ -34,7 +34,7 @@ class LoginTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("hallorn-login-" + std::to_string(getpid()));
+           ("hallorn-login-docs-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     for (const char* f : {"volctrl.conf", "schedule.conf", ".pppoe_status"}) {
       std::ofstream(dir_ / f) << "";
