@@ -90,7 +90,7 @@ def test_tls_path_serves_http2(sandbox, bin_dir):
     assert got.stdout == '{"data":{"model":"X1"},"status":"success"}\n\n2'
     tls12 = curl(sandbox, "-k", "--tlsv1.2", "--tls-max", "1.2", "-o",
                  "/dev/null", "-w", "%{http_code}",
-                 "https://127.0.0.1/api/version")
+                 "https://127.0.0.1/api/get-model-info")
     assert tls12.stdout == "200"
 
 
