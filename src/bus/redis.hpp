@@ -23,7 +23,9 @@ struct RedisOptions {
   // A dead Redis must never hang a request.
   std::chrono::milliseconds connect_timeout{1000};
   std::chrono::milliseconds command_timeout{2000};
-  size_t pool_size = 4;
+  // Connections opened at most; every handler may push at once, and on two
+  // cores 16 keeps up with 64 concurrent requests where 4 does not.
+  size_t pool_size = 16;
   // Capacity of a subscription's queue; further messages wait in Redis'
   // output buffer (or are dropped by it).
   size_t queue_capacity = 100;
