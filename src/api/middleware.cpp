@@ -17,12 +17,19 @@ namespace {
 
 // API paths open to everyone, and the device-control paths.
 constexpr std::string_view kPublicPaths[] = {
-    "/api/login",          "/api/tcpdump-download", "/api/get-location-info",
-    "/api/get-real-model-info", "/api/logo",        "/api/favicon",
-    "/api/show-start",     "/api/get-model-info"};
+    "/api/login",
+    "/api/tcpdump-download",
+    "/api/get-location-info",
+    "/api/get-real-model-info",
+    "/api/logo",
+    "/api/favicon",
+    "/api/show-start",
+    "/api/get-model-info",
+};
 constexpr std::string_view kControlPaths[] = {
     "/api/sipphone", "/api/relay",  "/api/player",
-    "/api/flasher",  "/api/screen", "/api/urlplayer"};
+    "/api/flasher",  "/api/screen", "/api/urlplayer",
+};
 
 bool IsControlPath(std::string_view path) {
   for (std::string_view p : kControlPaths) {
