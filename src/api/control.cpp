@@ -132,8 +132,8 @@ void Led(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
     return;
   }
   QueryValues q(r.raw_query);
-  Command<LedInfo> command{"flasher", q.Get("action"),
-                           {IntParam(q, "duration", 0)}};
+  Command<LedInfo> command{
+      "flasher", q.Get("action"), {IntParam(q, "duration", 0)}};
   if (command.action == "off") {
     command.data.duration = 0;
   } else if (command.action != "on" && command.action != "alternately" &&

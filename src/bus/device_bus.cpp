@@ -22,9 +22,9 @@ std::string GetCallStatus(RedisClient& redis, std::string_view user,
   if (!value.ok() || !value->has_value() || (*value)->empty()) return kIdle;
   auto parsed = json::ParseJson(**value);
   if (!parsed.ok() || !parsed->is_object()) {
-    LogError("get %s call status error %+v", key,
-             parsed.ok() ? Error("value is not a JSON object")
-                         : parsed.error());
+    LogError(
+        "get %s call status error %+v", key,
+        parsed.ok() ? Error("value is not a JSON object") : parsed.error());
     return kIdle;
   }
   const boost::json::value* status = parsed->get_object().if_contains("status");

@@ -40,9 +40,9 @@ class RedisClient::Impl {
         return reply;
       }
       int err = errno;
-      bool unsent = c->err == REDIS_ERR_EOF ||
-                    (c->err == REDIS_ERR_IO &&
-                     (err == ECONNRESET || err == EPIPE));
+      bool unsent =
+          c->err == REDIS_ERR_EOF ||
+          (c->err == REDIS_ERR_IO && (err == ECONNRESET || err == EPIPE));
       Error e = detail::ConnectionError(c.get());
       Discard();
       if (!(reused && unsent && attempt == 0)) return e;
@@ -118,8 +118,7 @@ Error RedisClient::LPush(std::string_view list, std::string_view value) {
   return reply.ok() ? Error() : reply.error();
 }
 
-Error RedisClient::Publish(std::string_view channel,
-                           std::string_view message) {
+Error RedisClient::Publish(std::string_view channel, std::string_view message) {
   auto reply = impl_->Run({"PUBLISH", channel, message});
   return reply.ok() ? Error() : reply.error();
 }

@@ -39,7 +39,8 @@ class Subscription {
  public:
   virtual ~Subscription() = default;
   // The next message; waits at most `timeout`. Empty when none came.
-  virtual std::optional<std::string> Next(std::chrono::milliseconds timeout) = 0;
+  virtual std::optional<std::string> Next(
+      std::chrono::milliseconds timeout) = 0;
   // The next message; waits as long as it takes.
   virtual std::string Receive() = 0;
 };
@@ -70,7 +71,8 @@ class RedisClient {
 inline constexpr std::string_view kApiChannel = "api-channel";
 inline constexpr std::string_view kWritelogChannel = "writelog-channel";
 inline constexpr std::string_view kVolumeEventChannel = "volume-event-channel";
-inline constexpr std::string_view kVolumeWebSetChannel = "volume-web-set-channel";
+inline constexpr std::string_view kVolumeWebSetChannel =
+    "volume-web-set-channel";
 inline constexpr std::string_view kVolumeValueChannel = "volume-value-channel";
 inline constexpr std::string_view kSessionChannel = "session-channel";
 inline constexpr std::string_view kScreenChannel = "screen-channel";

@@ -103,8 +103,7 @@ class SubscriptionImpl final : public Subscription {
       void* raw = nullptr;
       if (redisGetReply(c, &raw) != REDIS_OK) {
         if (!Stopping()) {
-          LogDebug("subscription %s dropped: %v", channel_,
-                   ConnectionError(c));
+          LogDebug("subscription %s dropped: %v", channel_, ConnectionError(c));
         }
         return;
       }
@@ -145,7 +144,7 @@ class SubscriptionImpl final : public Subscription {
   std::condition_variable space_cv_;  // thread: room in the queue, or stop
   std::deque<std::string> queue_;
   bool stopping_ = false;
-  int fd_ = -1;  // socket of the open connection, for shutdown
+  int fd_ = -1;         // socket of the open connection, for shutdown
   std::thread thread_;  // last: starts once everything above exists
 };
 

@@ -45,9 +45,9 @@ QueryValues::QueryValues(std::string_view raw_query) {
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
     auto key = QueryUnescape(piece.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos
-                                   ? std::string_view()
-                                   : piece.substr(eq + 1));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view()
+                                                   : piece.substr(eq + 1));
     if (!key.ok() || !value.ok()) continue;
     pairs_.emplace_back(std::move(*key), std::move(*value));
   }

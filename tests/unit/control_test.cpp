@@ -129,7 +129,8 @@ TEST_F(ControlTest, Commands) {
        R"({"type":"sipphone","action":"hangup","data":{"number":"","line":""}})"},
       {SIPPhone, "/api/sipphone?action=answer", kOk,
        R"({"type":"sipphone","action":"answer","data":{"number":"","line":""}})"},
-      {SIPPhone, "/api/sipphone?action=dial&number=1&line=1", kUnknown, nullptr},
+      {SIPPhone, "/api/sipphone?action=dial&number=1&line=1", kUnknown,
+       nullptr},
       {SIPPhone, "/api/sipphone?action=Hangup", kUnknown, nullptr},
       {SIPPhone, "/api/sipphone", kUnknown, nullptr},
       // Relay
@@ -218,13 +219,15 @@ TEST_F(ControlTest, PostTakesTheQueryAndIgnoresTheBody) {
   Reply got = Call(Relay, "/api/relay?action=on&duration=2", true, "POST",
                    "action=off&duration=7");
   EXPECT_EQ(got.body, kOk);
-  EXPECT_EQ(got.pushed, std::vector<std::string>{
-                            R"({"type":"relay","action":"on","data":{"duration":2}})"});
+  EXPECT_EQ(got.pushed,
+            std::vector<std::string>{
+                R"({"type":"relay","action":"on","data":{"duration":2}})"});
 }
 
 TEST_F(ControlTest, UndecodableUrlIsLogged) {
   testing::internal::CaptureStderr();
-  Reply got = Call(UrlPlayer, "/api/urlplayer?action=play&url=http%3A%2F%2Fx%25zz");
+  Reply got =
+      Call(UrlPlayer, "/api/urlplayer?action=play&url=http%3A%2F%2Fx%25zz");
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(got.body, kRefused);
   EXPECT_TRUE(got.pushed.empty());
@@ -273,8 +276,9 @@ TEST_F(ControlTest, RedisDownStillAnswersAndLogs) {
 
   // Back up: the next command lands.
   Reply got = Call(Relay, "/api/relay?action=off");
-  EXPECT_EQ(got.pushed, std::vector<std::string>{
-                            R"({"type":"relay","action":"off","data":{"duration":0}})"});
+  EXPECT_EQ(got.pushed,
+            std::vector<std::string>{
+                R"({"type":"relay","action":"off","data":{"duration":0}})"});
 }
 
 TEST(ToneTest, Table) {

@@ -14,24 +14,24 @@ TEST(QueryTest, Values) {
   };
   const Case cases[] = {
       {"action=on&duration=5", "duration", "5", true},
-      {"a=1&a=2", "a", "1", true},           // the first value counts
-      {"b=1", "a", "", false},               // missing reads empty
+      {"a=1&a=2", "a", "1", true},  // the first value counts
+      {"b=1", "a", "", false},      // missing reads empty
       {"", "a", "", false},
-      {"a", "a", "", true},                  // a key without "="
+      {"a", "a", "", true},  // a key without "="
       {"a=", "a", "", true},
-      {"&&a=1&", "a", "1", true},            // empty pieces are skipped
-      {"a=x+y%20z", "a", "x y z", true},     // "+" is a blank
+      {"&&a=1&", "a", "1", true},         // empty pieces are skipped
+      {"a=x+y%20z", "a", "x y z", true},  // "+" is a blank
       {"a=%41%62", "a", "Ab", true},
       {"a=%e4%bd%a0", "a", "\xe4\xbd\xa0", true},
-      {"a=1=2", "a", "1=2", true},           // split at the first "="
-      {"a%3D=1", "a=", "1", true},           // keys are decoded too
+      {"a=1=2", "a", "1=2", true},  // split at the first "="
+      {"a%3D=1", "a=", "1", true},  // keys are decoded too
       {"a+b=1", "a b", "1", true},
-      {"A=1", "a", "", false},               // keys are case-sensitive
-      {"a=%zz&a=2", "a", "2", true},         // an undecodable pair is dropped
+      {"A=1", "a", "", false},        // keys are case-sensitive
+      {"a=%zz&a=2", "a", "2", true},  // an undecodable pair is dropped
       {"a=%&b=1", "a", "", false},
       {"a=%2", "a", "", false},
       {"u=http%3A%2F%2Fx%253Fy", "u", "http://x%3Fy", true},  // decoded once
-      {"a=1;b=2", "a", "1;b=2", true},       // ";" is no separator
+      {"a=1;b=2", "a", "1;b=2", true},  // ";" is no separator
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.raw) + " / " + c.key);

@@ -48,9 +48,10 @@ class RedisServer {
   void Start() {
     std::string port = std::to_string(port_);
     std::vector<std::string> args = {
-        "redis-server", "--port",       port,      "--bind",   "127.0.0.1",
-        "--save",       "",             "--appendonly", "no", "--daemonize",
-        "no",           "--loglevel",   "warning", "--logfile", "/dev/null"};
+        "redis-server", "--port",      port,       "--bind",
+        "127.0.0.1",    "--save",      "",         "--appendonly",
+        "no",           "--daemonize", "no",       "--loglevel",
+        "warning",      "--logfile",   "/dev/null"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -97,7 +98,8 @@ class RedisServer {
         return std::string(e->str, e->len);
       };
       if (r->type == REDIS_REPLY_ARRAY) {
-        for (size_t i = 0; i < r->elements; ++i) out.push_back(text(r->element[i]));
+        for (size_t i = 0; i < r->elements; ++i)
+          out.push_back(text(r->element[i]));
       } else {
         out.push_back(text(r));
       }
