@@ -116,7 +116,9 @@ void LogWrite(LogLevel level, const SourceLocation& where,
 void LogWriteFatal(const SourceLocation& where,
                    std::string_view message) {
   LogWrite(LogLevel::kFatal, where, message);
-  std::exit(1);
+  // No static destructors: other threads are still running and may use
+  // what they would tear down.
+  std::_Exit(1);
 }
 
 }  // namespace hallorn

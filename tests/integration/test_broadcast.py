@@ -101,10 +101,6 @@ def test_development_tree_binds_without_joining(sandbox, bin_dir):
     assert svc.poll() is None
 
 
-# The fatal log line ends the process through std::exit, whose static
-# destructors (OpenSSL's among them) race the server threads: the status is
-# sometimes SIGSEGV instead of 1 until the logger leaves with _exit.
-@pytest.mark.xfail(reason="LogFatal exits through std::exit", strict=False)
 @pytest.mark.parametrize("extra", [
     "",                                          # channel_12 empty
     "channel_12=127.0.0.1\nchannel_12_port=8400\n",  # not a group
