@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "config/store.hpp"
 #include "http/server.hpp"
+#include "volume/volume_control.hpp"
 
 namespace hallorn {
 
@@ -138,6 +139,14 @@ int RunService(const Options& o) {
         if (ctx.redis) ctx.redis->LPush(bus::kWritelogChannel, line);
       });
   ctx.listener = listener;
+
+  static volume::VolumeControlImpl arbitration(volume::VolumeControlDeps{
+      .store = &store,
+      .redis = &redis,
+      .resume_volume = [] { ctx.listener->ResumeVolume(); },
+      .amplifier = nullptr,
+      .publish = nullptr});
+  arbitration.Run();
 
   if (store.ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
     broadcast::ChannelAddress channel = listener->GetAddress();

@@ -1,0 +1,1 @@
+hallorn_unit_test(volume_control_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/volume_control_test.cpp LIBS hallorn_volume)
