@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "api/respond.hpp"
+#include "broadcast/listener.hpp"
+#include "bus/redis.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "json/codec.hpp"
@@ -33,7 +35,69 @@ void ServeImage(http::ResponseWriter& w, const char* path,
   }
 }
 
+SipStatus AccountStatus(const ApiContext& ctx, const char* section) {
+  auto get = [&](const char* key) {
+    return ctx.store->ParseSpeakerIni(section, key);
+  };
+  std::string username = get("username");
+  std::string server = get("server");
+  std::string domain = get("domain");
+  std::string port_text = get("port");
+  SipStatus s;
+  if (username.empty() || server.empty()) {
+    s.status = "disable";
+    return s;
+  }
+  int64_t port = port_text.empty() ? 5060 : ParseInt(port_text);
+  s.sip_address = Sprintf("%s@%s:%d", username, server, port);
+  const std::string& realm = domain.empty() ? server : domain;
+
+  Status reg;
+  Result<std::optional<std::string>> value =
+      ctx.redis ? ctx.redis->Get(Sprintf("baresip-reg-status-%s-%s", username,
+                                         realm))
+                : Result<std::optional<std::string>>(Error("no bus"));
+  if (!value.ok() || !value.value() ||
+      json::DecodeJson(*value.value(), reg)) {
+    s.status = "unregister";
+    return s;
+  }
+  if (reg.status == "ok") {
+    s.status = "ok";
+    s.call_status = bus::GetCallStatus(*ctx.redis, username, realm);
+  } else if (reg.status == "fail") {
+    s.status = "fail";
+    s.call_status = reg.Cause == "init query" ? "" : reg.Cause;
+  } else {
+    s.status = "unknown";
+    s.call_status = reg.Cause;
+  }
+  return s;
+}
+
 }  // namespace
+
+void GetDeviceInfo(const ApiContext& ctx, http::Request&,
+                   http::ResponseWriter& w) {
+  LogDebug("getDeviceInfo");
+  DeviceInfo info;
+  info.sip_master_status = AccountStatus(ctx, "account_info_1");
+  info.sip_slave_1_status = AccountStatus(ctx, "account_info_2");
+  info.sip_slave_2_status = AccountStatus(ctx, "account_info_3");
+  ChannelStatus& c = info.channel_status;
+  c.channel_status = "offline";
+  if (IniBool(ctx.store->ParseSpeakerIni("broadcast-channel", "enable"))) {
+    c.active = true;
+    c.channel = static_cast<int32_t>(ParseInt(
+        ctx.store->ParseSpeakerIni("broadcast-channel", "choose_channel")));
+    if (ctx.listener) {
+      broadcast::ListenerState state = ctx.listener->State();
+      c.tempVolume = state.is_muted ? 0 : state.global_volume;
+      c.channel_status = state.status;
+    }
+  }
+  RespondData(w, info);
+}
 
 void GetModelInfo(const ApiContext& ctx, http::Request&,
                   http::ResponseWriter& w) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <cstdint>
 #include <string>
 
 #include "api/context.hpp"
@@ -44,6 +45,41 @@ struct VersionInfo {
 };
 BOOST_DESCRIBE_STRUCT(VersionInfo, (), (date, reset_default, version))
 
+struct SipStatus {
+  std::string sip_address;
+  std::string status;  // "disable", "unregister", "ok", "fail", "unknown"
+  std::string call_status;
+};
+BOOST_DESCRIBE_STRUCT(SipStatus, (), (sip_address, status, call_status))
+
+struct ChannelStatus {
+  bool active = false;
+  int32_t channel = 0;
+  int32_t tempVolume = 0;
+  std::string channel_status;
+};
+BOOST_DESCRIBE_STRUCT(ChannelStatus, (),
+                      (active, channel, tempVolume, channel_status))
+
+struct DeviceInfo {
+  SipStatus sip_master_status;
+  SipStatus sip_slave_1_status;
+  SipStatus sip_slave_2_status;
+  ChannelStatus channel_status;
+};
+BOOST_DESCRIBE_STRUCT(DeviceInfo, (),
+                      (sip_master_status, sip_slave_1_status,
+                       sip_slave_2_status, channel_status))
+
+// A registration state as the SIP user agent keeps it.
+struct Status {
+  std::string Cause;
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(Status, (), (Cause, status))
+
+void GetDeviceInfo(const ApiContext& ctx, http::Request& r,
+                   http::ResponseWriter& w);
 void GetModelInfo(const ApiContext& ctx, http::Request& r,
                   http::ResponseWriter& w);
 void GetRealModelInfo(const ApiContext& ctx, http::Request& r,

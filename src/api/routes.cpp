@@ -2,6 +2,7 @@
 
 #include "api/control.hpp"
 #include "api/device_info.hpp"
+#include "api/volume.hpp"
 #include "api/login.hpp"
 #include "api/middleware.hpp"
 #include "api/self_test.hpp"
@@ -33,11 +34,14 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/urlplayer", UrlPlayer},
     {"POST", "/api/urlplayer", UrlPlayer},
     {"POST", "/api/login", Login},
+    {"GET", "/api/get-device-info", GetDeviceInfo},
     {"GET", "/api/get-model-info", GetModelInfo},
     {"GET", "/api/get-real-model-info", GetRealModelInfo},
     {"GET", "/api/get-location-info", GetLocationInfo},
     {"POST", "/api/change-password", ChangePassword},
     {"GET", "/api/version", Version},
+    {"POST", "/api/set-volume", SetVolume},
+    {"GET", "/api/get-volume", GetVolume},
     {"GET", "/api/change-password", ChangePassword},
     {"POST", "/api/update-value", UpdateValue},
     {"POST", "/api/set-language", SetLanguage},
@@ -51,7 +55,11 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/flasher-check", FlasherCheck},
     {"GET", "/api/logo", GetLogo},
     {"GET", "/api/favicon", GetFavicon},
+    {"POST", "/api/set-volume-priority", SetVolumePriority},
+    {"GET", "/api/get-volume-priority", GetVolumePriority},
     {"GET", "/api/get-hard-version-info", GetHardVersionInfo},
+    {"POST", "/api/set-vc-multicast", SetVcMulticast},
+    {"GET", "/api/get-vc-multicast", GetVcMulticast},
 };
 
 constexpr const char* kScreenModel = "PW84-R";
