@@ -1,12 +1,11 @@
 #include "api/device_info.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "api/respond.hpp"
 #include "broadcast/listener.hpp"
 #include "bus/redis.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "json/codec.hpp"
@@ -20,13 +19,12 @@ constexpr const char* kDecodeFailure = "decode loginInfo failure";
 // Serves an image of the device image, replacing the JSON content type.
 void ServeImage(http::ResponseWriter& w, const char* path,
                 const char* content_type) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  if (!in || !(bytes << in.rdbuf())) {
+  Result<std::string> bytes = ReadWholeFile(path);
+  if (!bytes.ok()) {
     PlainError(w, "Failed to read logo file", 500);
     return;
   }
-  std::string data = bytes.str();
+  const std::string& data = *bytes;
   w.header().Set("Content-Type", content_type);
   w.header().Set("Content-Length", std::to_string(data.size()));
   w.WriteHeader(200);

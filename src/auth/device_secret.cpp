@@ -1,14 +1,9 @@
 #include "auth/device_secret.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "auth/crypto.hpp"
+#include "common/files.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 
@@ -18,45 +13,22 @@ namespace {
 
 constexpr const char* kFileName = "token.key";
 
-Error WritePrivate(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(Sprintf("open %s: %s", tmp, ErrnoText(errno)));
-  bool ok = fchmod(fd, 0600) == 0 &&
-            write(fd, content.data(), content.size()) ==
-                static_cast<ssize_t>(content.size()) &&
-            fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return Error(Sprintf("write %s: %s", path, ErrnoText(ok ? errno : err)));
-  }
-  return Error();
-}
-
 }  // namespace
 
 Result<std::string> LoadOrCreateDeviceSecret(const std::string& state_dir) {
   const std::string path = state_dir + kFileName;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string secret = ss.str();
-      if (secret.size() == kDeviceSecretBytes) return secret;
-      LogWarning("%s is damaged; making a new token secret", path);
-    } else if (errno != ENOENT) {
-      return Error(Sprintf("open %s: %s", path, ErrnoText(errno)));
-    }
+  int err = 0;
+  Result<std::string> stored = ReadWholeFile(path, &err);
+  if (stored.ok()) {
+    if (stored->size() == kDeviceSecretBytes) return *stored;
+    LogWarning("%s is damaged; making a new token secret", path);
+  } else if (err != ENOENT) {
+    return stored.error();
   }
-  if (mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error(Sprintf("mkdir %s: %s", state_dir, ErrnoText(errno)));
-  }
+  if (Error e = MakePrivateDir(state_dir)) return e;
   std::optional<std::string> secret = RandomBytes(kDeviceSecretBytes);
   if (!secret) return Error("random secret unavailable");
-  if (Error e = WritePrivate(path, *secret)) return e;
+  if (Error e = WritePrivateFile(path, *secret)) return e;
   LogInfo("created the token secret in %s", state_dir);
   return *secret;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/files.hpp"
 #include "common/format.hpp"
 #include "common/text.hpp"
 
@@ -501,26 +502,9 @@ std::string Document::Render() const {
 
 Result<Document> LoadFile(const std::string& path,
                           const ReadOptions& options) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(Sprintf("open %s: %s", path, ErrnoText(errno)));
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Error(Sprintf("read %s: %s", path, ErrnoText(err)));
-    } else {
-      break;
-    }
-  }
-  close(fd);
-  return Document::Parse(data, options);
+  Result<std::string> data = ReadWholeFile(path);
+  if (!data.ok()) return data.error();
+  return Document::Parse(*data, options);
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view content) {
