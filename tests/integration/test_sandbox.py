@@ -34,8 +34,13 @@ def test_writes_stay_inside(sandbox, tmp_path):
     for p in paths:
         assert sandbox.read(p) == f"inside {p}\n"
         assert os.path.lexists(p) == before[p], p
-    # /tmp, /oem and /userdata start empty, whatever the host has.
-    assert sandbox.run(["ls", "-A", "/tmp"]).stdout == "conf\n"
+    # /tmp, /oem and /userdata start empty, whatever the host has (but for
+    # the mount point of the build's bin directory when the checkout lives
+    # under /tmp).
+    listed = set(sandbox.run(["ls", "-A", "/tmp"]).stdout.split())
+    built = pathlib.Path(os.environ.get("HALLORN_BIN", "build/bin")).resolve()
+    bound = {built.parts[2]} if built.parts[1:2] == ("tmp",) else set()
+    assert listed - bound == {"conf"}
     assert sandbox.run(["ls", "-A", "/userdata"]).stdout == ".pppoe_status\n"
     # The work directory is shared both ways.
     sandbox.write("/test/shared.txt", "x")
