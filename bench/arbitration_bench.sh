@@ -8,23 +8,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ -z ${ARBITRATION_BENCH_INSIDE:-} ]]; then
-  export DEBIAN_FRONTEND=noninteractive
-  need=()
-  for p in redis-server redis-tools python3 util-linux iproute2; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || need+=("$p")
-  done
-  if ((${#need[@]})); then
-    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"
-  fi
-  if [[ -z ${HALLORN_BIN:-} ]]; then
-    bash scripts/build.sh >/dev/null
-    export HALLORN_BIN=$PWD/build/bin
-  fi
-  exec unshare --net env ARBITRATION_BENCH_INSIDE=1 bash "$0" "$@"
+source bench/common.sh
+if [[ -z ${BENCH_INSIDE:-} ]]; then
+  bench_install redis-server redis-tools python3 util-linux iproute2
+  bench_build
 fi
-
-ip link set lo up
+bench_in_netns "$0" "$@"
 events=${EVENTS:-20000}
 work=$(mktemp -d /tmp/hallorn-bench-docs-XXXXXX)
 cp -a docs/etc/. "$work/"

@@ -15,7 +15,6 @@ import pathlib
 import socket
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -24,23 +23,9 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 import sandbox as sandbox_mod  # noqa: E402
+from test_broadcast import packet  # noqa: E402
 
 GROUP, PORT = "239.255.100.1", 8301
-
-
-def crc16_ccitt_false(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
-            crc &= 0xFFFF
-    return crc
-
-
-def packet(message_id: int, command: int, value: int) -> bytes:
-    head = struct.pack(">HIBH4x", 0xAA55, message_id, command, value)
-    return head + struct.pack(">HH", crc16_ccitt_false(head), 0x55AA)
 
 
 STUB_C = r"""

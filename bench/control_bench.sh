@@ -10,23 +10,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ -z ${CONTROL_BENCH_INSIDE:-} ]]; then
-  export DEBIAN_FRONTEND=noninteractive
-  need=()
-  for p in wrk redis-server redis-tools curl util-linux iproute2; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || need+=("$p")
-  done
-  if ((${#need[@]})); then
-    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"
-  fi
-  if [[ -z ${HALLORN_BIN:-} ]]; then
-    bash scripts/build.sh >/dev/null
-    export HALLORN_BIN=$PWD/build/bin
-  fi
-  exec unshare --net env CONTROL_BENCH_INSIDE=1 bash "$0" "$@"
+source bench/common.sh
+if [[ -z ${BENCH_INSIDE:-} ]]; then
+  bench_install wrk redis-server redis-tools curl util-linux iproute2
+  bench_build
 fi
-
-ip link set lo up
+bench_in_netns "$0" "$@"
 connections=${CONNECTIONS:-64}
 duration=${DURATION:-20}
 command='{"type":"relay","action":"on","data":{"duration":0}}'

@@ -4,14 +4,8 @@
 #   bash bench/http_bench.sh        (builds, installs wrk, nginx-light, h2load)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export DEBIAN_FRONTEND=noninteractive
-need=()
-for p in wrk nginx-light nghttp2-client curl; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+source bench/common.sh
+bench_install wrk nginx-light nghttp2-client curl
 bash scripts/build.sh >/dev/null
 
 duration=${DURATION:-20}
