@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "http/server_core.hpp"
@@ -50,25 +51,6 @@ std::string AddressText(const tcp::endpoint& endpoint) {
   return Sprintf("%s:%d", address, endpoint.port());
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(Sprintf("open %s: %s", path, ErrnoText(errno)));
-  std::string data;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error(Sprintf("read %s: %s", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -165,6 +147,16 @@ Result<std::shared_ptr<net::ssl::context>> MakeTlsContext(const TlsKeyPair& pem,
   SSL_CTX_set_alpn_select_cb(native, &SelectAlpn,
                              offer_h2 ? reinterpret_cast<void*>(1) : nullptr);
   return context;
+}
+
+// The files-mode context: certificate and key files, TLS 1.2 and later, h2.
+Result<std::shared_ptr<net::ssl::context>> TlsContextFromFiles(
+    const std::string& cert_file, const std::string& key_file) {
+  auto cert = ReadWholeFile(cert_file);
+  if (!cert.ok()) return cert.error();
+  auto key = ReadWholeFile(key_file);
+  if (!key.ok()) return key.error();
+  return MakeTlsContext({*cert, *key}, true);
 }
 
 bool TransientAcceptError(const boost::system::error_code& ec) {
@@ -411,11 +403,7 @@ Error Server::ServeTlsKeyPair(const TlsKeyPair& pem) {
 
 Error Server::ServeTlsFiles(const std::string& cert_file,
                             const std::string& key_file) {
-  auto cert = ReadFile(cert_file);
-  if (!cert.ok()) return cert.error();
-  auto key = ReadFile(key_file);
-  if (!key.ok()) return key.error();
-  auto context = MakeTlsContext({*cert, *key}, true);
+  auto context = TlsContextFromFiles(cert_file, key_file);
   if (!context.ok()) return context.error();
   return impl_->Serve(std::move(*context));
 }
@@ -436,11 +424,7 @@ Error Server::ListenAndServeTlsX509KeyPair(std::string_view host, int port,
 Error Server::ListenAndServeTls(std::string_view host, int port,
                                 const std::string& cert_file,
                                 const std::string& key_file) {
-  auto cert = ReadFile(cert_file);
-  if (!cert.ok()) return cert.error();
-  auto key = ReadFile(key_file);
-  if (!key.ok()) return key.error();
-  auto context = MakeTlsContext({*cert, *key}, true);
+  auto context = TlsContextFromFiles(cert_file, key_file);
   if (!context.ok()) return context.error();
   if (Error err = Listen(host, port)) return err;
   return impl_->Serve(std::move(*context));
