@@ -1,6 +1,8 @@
 // Real servers on 127.0.0.1, driven by the curl program.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "support/stream_probe.hpp"
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -292,44 +294,7 @@ TEST(HttpServer, SlowHandlersRunInParallelAndStallNothing) {
   EXPECT_LT(SecondsSince(start), 3.5);
 }
 
-// A handler that sends one line, then waits until the client has it: the
-// line must travel while the handler still runs.
-struct StreamProbe {
-  std::promise<void> first_line_arrived;
-  std::atomic<bool> handler_waited_in_vain = false;
-
-  Handler MakeHandler() {
-    return [this](Request&, ResponseWriter& w) {
-      w.header().Set("Content-Type", "text/plain");
-      w.Write("ping 1\n");
-      w.Flush();
-      auto arrived = first_line_arrived.get_future();
-      if (arrived.wait_for(5s) != std::future_status::ready) {
-        handler_waited_in_vain = true;
-      }
-      w.Write("ping 2\n");
-      w.Flush();
-    };
-  }
-
-  // Reads curl's output line by line; returns everything it printed.
-  std::string ReadStream(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char line[1024];
-    bool signalled = false;
-    while (pipe && fgets(line, sizeof line, pipe)) {
-      out += line;
-      if (!signalled && std::string(line) == "ping 1\n") {
-        first_line_arrived.set_value();
-        signalled = true;
-      }
-    }
-    if (pipe) pclose(pipe);
-    if (!signalled) first_line_arrived.set_value();
-    return out;
-  }
-};
+using testing_support::StreamProbe;
 
 TEST(HttpServer, StreamedReplyArrivesInPiecesOverHttp1) {
   StreamProbe probe;

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "support/stream_probe.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -412,55 +414,19 @@ TEST(ForwardRequest, ConnectTimesOut) {
   close(listener);
 }
 
-// The fake server sends a first piece, then waits until the client has it:
-// the second piece comes only if the proxy streamed the first.
-struct StreamProbe {
-  std::promise<void> first_arrived;
-  std::atomic<bool> waited_in_vain = false;
-
-  http::Handler Reply() {
-    return [this](http::Request&, http::ResponseWriter& w) {
-      w.header().Set("Content-Type", "text/plain");
-      w.Write("piece 1\n");
-      w.Flush();
-      if (first_arrived.get_future().wait_for(5s) !=
-          std::future_status::ready) {
-        waited_in_vain = true;
-      }
-      w.Write("piece 2\n");
-      w.Flush();
-    };
-  }
-
-  std::string Read(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char line[1024];
-    bool signalled = false;
-    while (pipe && fgets(line, sizeof line, pipe)) {
-      out += line;
-      if (!signalled && std::string(line) == "piece 1\n") {
-        first_arrived.set_value();
-        signalled = true;
-      }
-    }
-    if (pipe) pclose(pipe);
-    if (!signalled) first_arrived.set_value();
-    return out;
-  }
-};
+using hallorn::testing_support::StreamProbe;
 
 TEST(OnvifProxy, StreamsChunkedAnswerAsItComes) {
-  StreamProbe probe;
-  TestServer upstream(probe.Reply());
+  StreamProbe probe("piece");
+  TestServer upstream(probe.MakeHandler());
   auto proxy = StartProxy(upstream.port());
-  std::string out = probe.Read(
+  std::string out = probe.ReadStream(
       Curl("-N -i -H 'Host: localhost' " + ProxyUrl(*proxy, "/onvif/events")));
   Reply reply = SplitReply(out);
   EXPECT_TRUE(HasLine(reply.head, "Transfer-Encoding: chunked")) << out;
   EXPECT_EQ(reply.head.find("Content-Length"), std::string::npos);
   EXPECT_EQ(reply.body, "piece 1\npiece 2\n");
-  EXPECT_FALSE(probe.waited_in_vain);
+  EXPECT_FALSE(probe.handler_waited_in_vain);
 }
 
 // One-connection upstream that answers with fixed bytes, so that the answer
@@ -546,18 +512,18 @@ TEST(OnvifProxy, AnswerLosesHopByHopFieldsOverHttp1AndHttp2) {
 }
 
 TEST(OnvifProxy, Http2ClientGetsStreamedAnswer) {
-  StreamProbe probe;
+  StreamProbe probe("piece");
   FakeOnvif onvif;
-  onvif.reply = probe.Reply();
+  onvif.reply = probe.MakeHandler();
   TestServer upstream(onvif.Handler());
   auto proxy = StartProxy(upstream.port(), nullptr, /*tls=*/true);
-  std::string out = probe.Read(
+  std::string out = probe.ReadStream(
       Curl("-k --http2 -N -i -H 'Host: 127.0.0.1' 'https://127.0.0.1:" +
            std::to_string(proxy->port()) + "/onvif/events'"));
   Reply reply = SplitReply(out);
   EXPECT_EQ(reply.head.substr(0, 10), "HTTP/2 200") << out;
   EXPECT_EQ(reply.body, "piece 1\npiece 2\n");
-  EXPECT_FALSE(probe.waited_in_vain);
+  EXPECT_FALSE(probe.handler_waited_in_vain);
   auto seen = onvif.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].proto, "HTTP/1.1");
