@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "common/log.hpp"
+#include "http/file_server.hpp"
 #include "http/sessions.hpp"
 
 namespace hallorn::http {
@@ -28,15 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 bool EqualsFold(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
-}
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[64];
-  size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
 }
 
 bool ValidFieldName(std::string_view name) {
@@ -92,7 +84,8 @@ class Http1Sink final : public ResponseSink {
       AppendFieldValue(head, value);
       head += "\r\n";
     }
-    if (!has_date) head += "Date: " + HttpDate() + "\r\n";
+    if (!has_date)
+      head += "Date: " + FormatHttpTime(std::time(nullptr)) + "\r\n";
     if (body_follows && content_length < 0) {
       if (http10_) {
         keep_alive_ = false;  // the end of the body is the end of the stream

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/log.hpp"
+#include "http/file_server.hpp"
 #include "http/sessions.hpp"
 
 namespace hallorn::http {
@@ -27,15 +28,6 @@ namespace beast = boost::beast;
 constexpr size_t kWriteChunk = 64 << 10;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 4 << 20;
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[64];
-  size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
-}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -490,7 +482,8 @@ class Http2Sink final : public ResponseSink {
       }
       fields.emplace_back(std::move(lower), std::move(clean));
     }
-    if (!has_date) fields.emplace_back("date", HttpDate());
+    if (!has_date)
+      fields.emplace_back("date", FormatHttpTime(std::time(nullptr)));
     Post([fields = std::move(fields), body_follows](Http2Session& session,
                                                     auto& s) {
       session.SubmitResponse(s, fields, body_follows);
