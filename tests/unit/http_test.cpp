@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "support/run_command.hpp"
 #include "support/stream_probe.hpp"
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -35,29 +36,8 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a shell command line and collects its standard output.
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    result.output.append(buffer, n);
-  }
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string Curl(const std::string& args) {
-  return "curl -s --noproxy '*' --max-time 10 " + args;
-}
+using testing_support::Curl;
+using testing_support::RunCommand;
 
 const Identity& TestIdentity() {
   static const Identity identity = [] {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "support/run_command.hpp"
 #include "support/stream_probe.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,28 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    result.output.append(buffer, n);
-  }
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string Curl(const std::string& args) {
-  return "curl -s --noproxy '*' --max-time 10 " + args;
-}
+using hallorn::testing_support::Curl;
+using hallorn::testing_support::RunCommand;
 
 // Status, header block and body of curl -i output.
 struct Reply {
