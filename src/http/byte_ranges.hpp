@@ -9,6 +9,10 @@
 
 namespace hallorn::http {
 
+// More ranges than this in one request are answered with the whole file:
+// each one costs a part header and a read, and no real client needs more.
+inline constexpr size_t kMaxRanges = 16;
+
 // `length` bytes from `start`.
 struct ByteRange {
   int64_t start;

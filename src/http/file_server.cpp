@@ -263,8 +263,9 @@ void ServeContent(const Request& r, ResponseWriter& w, std::string_view name,
   }
   int64_t total = 0;
   for (const ByteRange& ra : ranges) total += ra.length;
-  // More bytes than the file has: an attack or a confused client.
-  if (total > size) ranges.clear();
+  // More bytes than the file has, or more ranges than any real client asks
+  // for: an attack or a confused client.
+  if (total > size || ranges.size() > kMaxRanges) ranges.clear();
 
   ByteRange send{0, size};
   std::string multipart;

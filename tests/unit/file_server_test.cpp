@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 
+#include "http/byte_ranges.hpp"
+
 namespace hallorn::http {
 namespace {
 
@@ -25,6 +27,7 @@ const std::map<std::string, std::string>& Tree() {
       {"notes", "plain words\n"},
       {"data.bin", std::string("\x00\x01\x02\x03", 4)},
       {"range.txt", "0123456789"},
+      {"letters.txt", "abcdefghijklmnopqrstuvwxyz"},
       {"app/index.html", "<!doctype html><p>app</p>"},
       {"docs/a b.txt", "a"},
       {"docs/<x>&.txt", "x"},
@@ -295,6 +298,34 @@ TEST_P(FileServerTest, SeveralRangesAsMultipart) {
                         "\r\n--" +
                         boundary + "--\r\n");
   EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(r.body.size()));
+}
+
+// One-byte ranges, few enough bytes in all: only their number decides.
+TEST_P(FileServerTest, TooManyRangesGetTheWholeFile) {
+  const std::string letters = Tree().at("letters.txt");
+  for (size_t count : {kMaxRanges, kMaxRanges + 1}) {
+    std::string spec = "bytes=";
+    for (size_t i = 0; i < count; ++i) {
+      spec += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+    }
+    SCOPED_TRACE(spec);
+    Reply r = Serve(handler_, "/letters.txt", {{"Range", spec}});
+    if (count <= kMaxRanges) {
+      EXPECT_EQ(r.code, 206);
+      EXPECT_TRUE(r.header.Get("Content-Type").starts_with("multipart/"));
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_NE(r.body.find("Content-Range: bytes " + std::to_string(i) +
+                              "-" + std::to_string(i) + "/26\r\n"),
+                  std::string::npos)
+            << i;
+      }
+    } else {
+      EXPECT_EQ(r.code, 200);
+      EXPECT_EQ(r.body, letters);
+      EXPECT_EQ(r.header.Get("Content-Range"), "");
+      EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
 }
 
 // The directory itself keeps names inside the root, whoever calls it.
