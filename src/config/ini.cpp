@@ -1,8 +1,10 @@
 #include "config/ini.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -507,16 +509,76 @@ Result<Document> LoadFile(const std::string& path,
   return Document::Parse(*data, options);
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view content) {
-  std::string target = path;
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempRandomChars = 6;  // mkostemp's "XXXXXX"
+constexpr int kTempAttempts = 5;
+
+FileStamp StampFromStat(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev),
+                   static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                       st.st_mtim.tv_nsec};
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file a writer replaces: a symbolic link's target.
+std::string ReplacedPath(const std::string& path) {
   char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+int LockExclusive(int fd) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StampFromStat(st);
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content,
+                      FileStamp* written) {
   struct stat st;
   bool exists = stat(path.c_str(), &st) == 0;
-  if (exists && realpath(path.c_str(), resolved)) target = resolved;
+  std::string target = exists ? ReplacedPath(path) : path;
 
-  std::string tmp = target + ".tmp-XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Error(Sprintf("create %s: %s", tmp, ErrnoText(errno)));
+  // Created and locked in two steps: a cleaner that locks the file in
+  // between takes it for abandoned and removes it, so start again.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    tmp = target + std::string(kTempMark) + "XXXXXX";
+    fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return Error(Sprintf("create %s: %s", tmp, ErrnoText(errno)));
+    if (LockExclusive(fd) != 0) {
+      Error e(Sprintf("lock %s: %s", tmp, ErrnoText(errno)));
+      close(fd);
+      unlink(tmp.c_str());
+      return e;
+    }
+    struct stat mine, named;
+    if (fstat(fd, &mine) != 0 || stat(tmp.c_str(), &named) != 0 ||
+        !SameFile(mine, named)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    return Error(Sprintf("create %s: removed by another process", tmp));
+  }
   auto fail = [&](const char* op) {
     Error e(Sprintf("%s %s: %s", op, tmp, ErrnoText(errno)));
     close(fd);
@@ -542,15 +604,17 @@ Error WriteFileAtomic(const std::string& path, std::string_view content) {
     left -= static_cast<size_t>(n);
   }
   if (fsync(fd) != 0) return fail("fsync");
-  if (close(fd) != 0) {
-    unlink(tmp.c_str());
-    return Error(Sprintf("close %s: %s", tmp, ErrnoText(errno)));
-  }
+  struct stat new_st;
+  if (written && fstat(fd, &new_st) != 0) return fail("stat");
+  // Renamed while still locked; closing releases the lock.
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     Error e(Sprintf("rename %s: %s", target, ErrnoText(errno)));
+    close(fd);
     unlink(tmp.c_str());
     return e;
   }
+  close(fd);  // the data is on disk already (fsync)
+  if (written) *written = StampFromStat(new_st);
   // Make the rename itself durable.
   std::string dir = target.substr(0, target.rfind('/') + 1);
   int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY |
@@ -560,6 +624,38 @@ Error WriteFileAtomic(const std::string& path, std::string_view content) {
     close(dfd);
   }
   return Error();
+}
+
+int RemoveAbandonedTempFiles(const std::string& path) {
+  std::string target = ReplacedPath(path);
+  size_t slash = target.rfind('/');
+  std::string dir =
+      slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+  std::string prefix = target.substr(slash + 1) + std::string(kTempMark);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (const dirent* entry = readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kTempRandomChars ||
+        !name.starts_with(prefix)) {
+      continue;
+    }
+    std::string file = dir + std::string(name);
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat opened, named;
+    // Our lock on the file we opened proves its writer is gone, as long as
+    // the name still leads to that file.
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(file.c_str(), &named) == 0 &&
+        SameFile(opened, named) && unlink(file.c_str()) == 0) {
+      ++removed;
+    }
+    close(fd);
+  }
+  closedir(d);
+  return removed;
 }
 
 }  // namespace hallorn::ini

@@ -3,7 +3,9 @@
 // references, and rendering. Not thread-safe; the store guards documents.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -104,10 +106,35 @@ class Document {
 // tools do ("open /etc/x.conf: no such file or directory").
 Result<Document> LoadFile(const std::string& path, const ReadOptions& options);
 
+// What tells one version of a file from another without reading it. Every
+// writer here replaces the file (new inode) and in-place writers change the
+// size or the modification time.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file a path names (links followed); none when the path
+// cannot be examined.
+std::optional<FileStamp> StampOf(const std::string& path);
+
 // Replaces the file's content so that a crash at any moment leaves either the
 // old or the new content: temporary file beside it, fsync, rename. Keeps the
 // mode of an existing file (a new one gets 0666 less the umask); a symbolic
-// link is followed and its target replaced.
-Error WriteFileAtomic(const std::string& path, std::string_view content);
+// link is followed and its target replaced. The temporary file
+// ("<name>.tmp-XXXXXX") is flock()ed by its writer until the rename, so that
+// RemoveAbandonedTempFiles can tell a live writer's file from a dead one's.
+// `written`, when given, receives the stamp of the new file.
+Error WriteFileAtomic(const std::string& path, std::string_view content,
+                      FileStamp* written = nullptr);
+
+// Removes the temporary files that writers of `path` left behind when they
+// were killed before their rename; files still locked by a writer stay.
+// Returns how many it removed.
+int RemoveAbandonedTempFiles(const std::string& path);
 
 }  // namespace hallorn::ini

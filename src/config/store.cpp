@@ -16,6 +16,9 @@ namespace {
 
 constexpr ConfDoc kLoadOrder[] = {ConfDoc::kSpeaker, ConfDoc::kVolume,
                                   ConfDoc::kPppoe, ConfDoc::kScheduler};
+// The documents edits write; the PPPoE status is only read.
+constexpr ConfDoc kSaved[] = {ConfDoc::kSpeaker, ConfDoc::kVolume,
+                              ConfDoc::kScheduler};
 
 const char* LoadErrorFormat(ConfDoc doc) {
   switch (doc) {
@@ -76,21 +79,40 @@ void ConfigStore::LoadConf() {
 
 // Callers hold the edit lock, so no edit scope has unsaved changes.
 void ConfigStore::LoadAll() {
-  for (ConfDoc doc : kLoadOrder) {
-    std::string path = PathOf(doc);
-    if (doc == ConfDoc::kPppoe && !DevelopmentLayout() && !PathExists(path)) {
-      int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-      if (fd >= 0) close(fd);
-    }
-    // Parse outside the document's lock: readers keep the old document until
-    // the new one replaces it in one step.
-    Result<ini::Document> loaded = ini::LoadFile(path, ini::kServiceReadOptions);
-    Slot& s = slot(doc);
-    if (!loaded.ok()) LogError(LoadErrorFormat(doc), loaded.error());
-    std::unique_lock lock(s.mutex);
-    s.load_failed = !loaded.ok();
-    s.doc = loaded.ok() ? std::move(loaded.value()) : ini::Document();
+  for (ConfDoc doc : kLoadOrder) Install(doc, ReadDocument(doc));
+}
+
+// Parses outside the document's lock: readers keep the old document until
+// Install replaces it in one step. Callers hold the edit lock.
+ConfigStore::Loaded ConfigStore::ReadDocument(ConfDoc doc) {
+  std::string path = PathOf(doc);
+  if (doc == ConfDoc::kPppoe && !DevelopmentLayout() && !PathExists(path)) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) close(fd);
   }
+  if (int removed = ini::RemoveAbandonedTempFiles(path)) {
+    LogWarning("removed %d temporary file(s) an interrupted save of %s left",
+               removed, path);
+  }
+  // Stamped before reading: a change during the read then shows as a change
+  // at the next check instead of going unnoticed.
+  std::optional<ini::FileStamp> stamp = ini::StampOf(path);
+  Result<ini::Document> parsed = ini::LoadFile(path, ini::kServiceReadOptions);
+  if (!parsed.ok()) LogError(LoadErrorFormat(doc), parsed.error());
+  return Loaded{stamp, std::move(parsed)};
+}
+
+void ConfigStore::Install(ConfDoc doc, Loaded loaded) {
+  Slot& s = slot(doc);
+  s.stamp = loaded.stamp;
+  std::unique_lock lock(s.mutex);
+  s.load_failed = !loaded.doc.ok();
+  s.doc = loaded.doc.ok() ? std::move(loaded.doc.value()) : ini::Document();
+}
+
+// Callers hold the edit lock.
+bool ConfigStore::FileChanged(ConfDoc doc) {
+  return ini::StampOf(PathOf(doc)) != slot(doc).stamp;
 }
 
 bool ConfigStore::EditingOnThisThread() const {
@@ -161,29 +183,57 @@ Error ConfigStore::Write(ConfDoc doc, std::string_view section,
     return Error(Sprintf("invalid value %q", value));
   }
   Slot& s = slot(doc);
+  s.journal.push_back(Change{std::string(section), std::string(key), value});
   std::unique_lock lock(s.mutex);
   s.doc.Set(section, key, std::move(value));
   return Error();
 }
 
-void ConfigStore::Save(ConfDoc doc) {
+void ConfigStore::DeleteSection(ConfDoc doc, std::string_view section) {
+  Slot& s = slot(doc);
+  s.journal.push_back(Change{std::string(section), {}, {}});
+  std::unique_lock lock(s.mutex);
+  s.doc.DeleteSection(section);
+}
+
+Error ConfigStore::Save(ConfDoc doc) {
   std::string path = PathOf(doc);
   Slot& s = slot(doc);
+  if (FileChanged(doc)) {
+    // Another program wrote the file since it was read: write this scope's
+    // changes over its content, not over the copy in memory.
+    Loaded fresh = ReadDocument(doc);
+    if (fresh.doc.ok()) {
+      for (const Change& c : s.journal) {
+        if (c.key.empty()) {
+          fresh.doc->DeleteSection(c.section);
+        } else {
+          fresh.doc->Set(c.section, c.key, c.value);
+        }
+      }
+    }
+    Install(doc, std::move(fresh));
+  }
   std::string content;
   {
     std::shared_lock lock(s.mutex);
     if (s.load_failed) {
       LogError("not saving %s: its last load failed, the file keeps its settings",
                path);
-      return;
+      return Error(Sprintf("%s did not load", path));
     }
     content = s.doc.Render();
   }
-  if (Error e = ini::WriteFileAtomic(path, content)) {
+  ini::FileStamp written;
+  if (Error e = ini::WriteFileAtomic(path, content, &written)) {
     LogError("save %s failed: %v", path, e);
-    return;
+    return e;
   }
+  // Our own write is not a foreign change, and its changes are on disk.
+  s.stamp = written;
+  s.journal.clear();
   if (doc == ConfDoc::kSpeaker || !DevelopmentLayout()) ExecCmd("/bin/sync");
+  return Error();
 }
 
 std::string ConfigStore::ParseSpeakerIni(std::string_view section,
@@ -210,13 +260,26 @@ std::string ConfigStore::ParsePppoeIni(std::string_view section,
 ConfigStore::Edit ConfigStore::BeginEdit() { return Edit(this); }
 
 ConfigStore::Edit::Edit(ConfigStore* store)
-    : store_(store), lock_(store->edit_mutex_) {
+    : store_(store),
+      lock_(store->edit_mutex_),
+      outermost_(!store->EditingOnThisThread()) {
   t_editing.push_back(store_);
+  if (!outermost_) return;
+  // Sets made from here on then apply to what the files hold now.
+  for (ConfDoc doc : kSaved) {
+    if (store_->FileChanged(doc)) {
+      store_->Install(doc, store_->ReadDocument(doc));
+    }
+  }
 }
 
 ConfigStore::Edit::~Edit() {
   auto it = std::find(t_editing.rbegin(), t_editing.rend(), store_);
   if (it != t_editing.rend()) t_editing.erase(std::next(it).base());
+  // Unsaved changes stay in memory, but a later scope does not replay them.
+  if (outermost_) {
+    for (ConfDoc doc : kSaved) store_->slot(doc).journal.clear();
+  }
 }
 
 Error ConfigStore::Edit::SetSpeakerIni(std::string_view section,
@@ -235,15 +298,17 @@ Error ConfigStore::Edit::SetSchedulerIni(std::string_view section,
 }
 
 void ConfigStore::Edit::DeleteSpeakerSection(std::string_view section) {
-  Slot& s = store_->slot(ConfDoc::kSpeaker);
-  std::unique_lock lock(s.mutex);
-  s.doc.DeleteSection(section);
+  store_->DeleteSection(ConfDoc::kSpeaker, section);
 }
 
-void ConfigStore::Edit::SaveSpeakerIni() { store_->Save(ConfDoc::kSpeaker); }
-void ConfigStore::Edit::SaveVolumeIni() { store_->Save(ConfDoc::kVolume); }
-void ConfigStore::Edit::SaveSchedulerIni() {
-  store_->Save(ConfDoc::kScheduler);
+Error ConfigStore::Edit::SaveSpeakerIni() {
+  return store_->Save(ConfDoc::kSpeaker);
+}
+Error ConfigStore::Edit::SaveVolumeIni() {
+  return store_->Save(ConfDoc::kVolume);
+}
+Error ConfigStore::Edit::SaveSchedulerIni() {
+  return store_->Save(ConfDoc::kScheduler);
 }
 
 std::string ConfigStore::Edit::ParseSpeakerIni(std::string_view section,

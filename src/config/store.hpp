@@ -6,16 +6,25 @@
 // document's shared lock. Writes go through an Edit scope that holds the
 // store's edit lock from construction to destruction, so that no reload and no
 // other handler's edit can come between a handler's sets and its save.
+//
+// Other programs (inival, the device's scripts, an editor) write the same
+// files. An edit therefore never writes back a copy older than the file: a
+// document whose file changed since it was read is reloaded when the edit
+// scope opens and again right before each save, and the scope's own sets and
+// deletions are replayed on it. Reads outside edits see such changes only at
+// the next reload after the 60-second window.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/ini.hpp"
@@ -23,6 +32,9 @@
 namespace hallorn {
 
 enum class ConfDoc { kSpeaker, kVolume, kPppoe, kScheduler };
+
+// What a handler answers when a save failed; the store logs the cause.
+inline constexpr std::string_view kSaveConfigFailure = "save config failure";
 
 class ConfigStore {
  public:
@@ -56,21 +68,41 @@ class ConfigStore {
   bool DevelopmentLayout() const;
 
  private:
+  // One set or section deletion of the open edit scope, kept until it is
+  // saved so that it can be replayed on a reloaded document.
+  struct Change {
+    std::string section;
+    std::string key;  // empty: the section is deleted
+    std::string value;
+  };
+
   struct Slot {
     mutable std::shared_mutex mutex;
     ini::Document doc;
     bool load_failed = true;  // never written over the file while true
+    // Guarded by the edit lock, not by `mutex`.
+    std::optional<ini::FileStamp> stamp;  // the file as last read or written
+    std::vector<Change> journal;
+  };
+
+  struct Loaded {
+    std::optional<ini::FileStamp> stamp;
+    Result<ini::Document> doc;
   };
 
   Slot& slot(ConfDoc doc) { return slots_[static_cast<int>(doc)]; }
   bool EditingOnThisThread() const;
   void ReloadCheck();
   void LoadAll();
+  Loaded ReadDocument(ConfDoc doc);
+  void Install(ConfDoc doc, Loaded loaded);
+  bool FileChanged(ConfDoc doc);
   void StartReloadTimer();
   std::string Read(ConfDoc doc, std::string_view section, std::string_view key);
   Error Write(ConfDoc doc, std::string_view section, std::string_view key,
               std::string value);
-  void Save(ConfDoc doc);
+  void DeleteSection(ConfDoc doc, std::string_view section);
+  Error Save(ConfDoc doc);
 
   const std::string config_dir_;
   const std::chrono::steady_clock::duration reload_window_;
@@ -103,10 +135,13 @@ class ConfigStore::Edit {
 
   // Write the whole document to its file, then flush the file system
   // ("/bin/sync": always for the speaker file, in the device layout only for
-  // the other two; never in debug mode).
-  void SaveSpeakerIni();
-  void SaveVolumeIni();
-  void SaveSchedulerIni();
+  // the other two; never in debug mode). A file another program changed
+  // since it was read is read again first and this scope's changes are
+  // applied to it. Fails, after logging why, when the file cannot be
+  // written or its document did not load; the change stays in memory.
+  Error SaveSpeakerIni();
+  Error SaveVolumeIni();
+  Error SaveSchedulerIni();
 
   // Reads inside the scope (no reload).
   std::string ParseSpeakerIni(std::string_view section, std::string_view key);
@@ -120,6 +155,7 @@ class ConfigStore::Edit {
 
   ConfigStore* store_;
   std::unique_lock<std::recursive_mutex> lock_;
+  bool outermost_;
 };
 
 // True when the path can be examined.

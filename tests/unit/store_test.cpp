@@ -1,7 +1,10 @@
 #include "config/store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,7 +211,7 @@ TEST_F(StoreTest, AFileThatFailedToLoadIsNeverWrittenOver) {
   {
     auto edit = store.BeginEdit();
     edit.SetSpeakerIni("system", "model", "X");
-    edit.SaveSpeakerIni();
+    EXPECT_TRUE(edit.SaveSpeakerIni());
   }
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ReadFile(dir_ / "speaker.conf"), broken);
@@ -300,6 +303,170 @@ TEST_F(StoreTest, KilledWriterNeverLeavesAPartialFile) {
     ASSERT_TRUE(doc.ok()) << doc.error().text();
     EXPECT_EQ(doc->Get("last", "marker"), "end") << "round " << round;
   }
+}
+
+// Other programs write the files too; an edit must not write back a copy
+// older than the file. `during_edit`: the other program writes between the
+// edit's sets and its save instead of before the edit.
+struct ForeignWrite {
+  const char* name;
+  bool during_edit;
+  bool replace_file;  // as inival does (new inode); else rewritten in place
+};
+
+class ForeignWriteTest : public StoreTest,
+                         public testing::WithParamInterface<ForeignWrite> {};
+
+TEST_P(ForeignWriteTest, BothChangesReachTheFile) {
+  const ForeignWrite& c = GetParam();
+  const fs::path file = dir_ / "speaker.conf";
+  WriteFile(file, "[system]\nlanguage=zh\n\n[old]\nk=v\n");
+  ConfigStore store(Dir());
+  store.LoadConf();
+  EXPECT_EQ(store.ParseSpeakerIni("system", "language"), "zh");
+  auto write_other = [&] {
+    const std::string text =
+        "[system]\nlanguage=zh\n\n[old]\nk=v\n\n[sip]\nport=5070\n";
+    if (c.replace_file) {
+      ASSERT_FALSE(ini::WriteFileAtomic(file.string(), text));
+    } else {
+      WriteFile(file, text);
+    }
+  };
+  if (!c.during_edit) write_other();
+  {
+    auto edit = store.BeginEdit();
+    EXPECT_FALSE(edit.SetSpeakerIni("system", "language", "en"));
+    edit.DeleteSpeakerSection("old");
+    if (c.during_edit) write_other();
+    EXPECT_FALSE(edit.SaveSpeakerIni());
+  }
+  EXPECT_EQ(ReadFile(file), "[system]\nlanguage=en\n\n[sip]\nport=5070\n\n");
+  EXPECT_EQ(store.ParseSpeakerIni("sip", "port"), "5070");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ForeignWriteTest,
+    testing::Values(ForeignWrite{"ReplacedBeforeTheEdit", false, true},
+                    ForeignWrite{"RewrittenBeforeTheEdit", false, false},
+                    ForeignWrite{"ReplacedDuringTheEdit", true, true},
+                    ForeignWrite{"RewrittenDuringTheEdit", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reload would drop what exists only in memory (here an entry a read
+// created), so the store's own save must not look like a foreign one.
+TEST_F(StoreTest, OwnSaveIsNotTakenForAnotherProgramsChange) {
+  ConfigStore store(Dir());
+  store.LoadConf();
+  store.ParseSpeakerIni("s", "k");  // the first read's reload
+  {
+    auto edit = store.BeginEdit();
+    edit.SetSpeakerIni("s", "k", "1");
+    EXPECT_FALSE(edit.SaveSpeakerIni());
+  }
+  store.ParseSpeakerIni("made", "by_read");
+  EXPECT_FALSE(store.BeginEdit().SaveSpeakerIni());
+  EXPECT_EQ(ReadFile(dir_ / "speaker.conf"),
+            "[s]\nk=1\n\n[made]\nby_read=\n\n");
+}
+
+TEST_F(StoreTest, LoadRemovesTempFilesOfKilledWritersOnly) {
+  const fs::path stray = dir_ / "speaker.conf.tmp-a1B2c3";
+  const fs::path live = dir_ / "speaker.conf.tmp-x9Y8z7";
+  const std::vector<fs::path> unrelated = {dir_ / "speaker.conf.tmp-1234567",
+                                           dir_ / "speaker.conf.bak",
+                                           dir_ / "other.conf.tmp-a1B2c3"};
+  for (const fs::path& p : unrelated) WriteFile(p, "x");
+  WriteFile(stray, "[half");
+  WriteFile(live, "[system]\n");
+  // A writer still at work holds its lock until the rename.
+  int live_fd = open(live.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(live_fd, 0);
+  ASSERT_EQ(flock(live_fd, LOCK_EX), 0);
+
+  ConfigStore store(Dir());
+  store.LoadConf();
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_TRUE(fs::exists(live));
+  for (const fs::path& p : unrelated) EXPECT_TRUE(fs::exists(p)) << p;
+
+  close(live_fd);  // the writer died without renaming
+  store.BeginEdit();
+  EXPECT_TRUE(fs::exists(live));  // the file did not change: no load
+  WriteFile(dir_ / "speaker.conf", "[s]\n");
+  store.BeginEdit();
+  EXPECT_FALSE(fs::exists(live));
+}
+
+// The cleaner may lock a writer's temporary file in the moment between its
+// creation and its writer's lock; the writer must notice and start again.
+TEST_F(StoreTest, CleaningNeverBreaksALiveWriter) {
+  const std::string path = Dir() + "speaker.conf";
+  std::atomic<bool> done{false};
+  std::thread cleaner([&] {
+    while (!done) ini::RemoveAbandonedTempFiles(path);
+  });
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_FALSE(ini::WriteFileAtomic(path, "[s]\nk=" + std::to_string(i)))
+        << i;
+  }
+  done = true;
+  cleaner.join();
+  EXPECT_EQ(ReadFile(dir_ / "speaker.conf"), "[s]\nk=299");
+}
+
+// Limits the size of files this process writes, as a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_;
+  sighandler_t old_handler_;
+};
+
+TEST_F(StoreTest, FailedSaveIsReportedAndLeavesTheFile) {
+  const fs::path file = dir_ / "speaker.conf";
+  const std::string before = "[system]\nlanguage=zh\n";
+  WriteFile(file, before);
+  ConfigStore store(Dir());
+  store.LoadConf();
+  const std::string big(1 << 20, 'v');
+  testing::internal::CaptureStderr();
+  {
+    auto edit = store.BeginEdit();
+    edit.SetSpeakerIni("system", "language", big);
+    FileSizeLimit limit(64 << 10);
+    EXPECT_TRUE(edit.SaveSpeakerIni());
+  }
+  // Another program leaves the file unreadable: not written over either.
+  const std::string broken = "[system\n";
+  {
+    auto edit = store.BeginEdit();
+    edit.SetSpeakerIni("system", "language", "en");
+    WriteFile(file, broken);
+    EXPECT_TRUE(edit.SaveSpeakerIni());
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadFile(file), broken);
+  EXPECT_NE(
+      log.find("level=error msg=\"save " + file.string() + " failed: write "),
+      std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find("level=error msg=\"not saving"), std::string::npos);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path());
+  EXPECT_EQ(left.size(), 4u);  // no temporary file stays behind
 }
 
 }  // namespace
