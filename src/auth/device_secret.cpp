@@ -17,6 +17,8 @@ constexpr const char* kFileName = "token.key";
 
 Result<std::string> LoadOrCreateDeviceSecret(const std::string& state_dir) {
   const std::string path = state_dir + kFileName;
+  // Left by a start that was killed while writing; never read.
+  if (Error e = RemoveStaleTemporaries(path)) LogWarning("%v", e);
   int err = 0;
   Result<std::string> stored = ReadWholeFile(path, &err);
   if (stored.ok()) {

@@ -1,0 +1,109 @@
+// The default TLS identity kept on disk: what a start finds after an earlier
+// start was killed while writing it, or after someone changed one file.
+#include "app/tls_identity.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "http/identity.hpp"
+#include "http/key_pair_check.hpp"
+
+namespace hallorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const http::Identity& Made(int which) {
+  static const http::Identity pairs[2] = {*http::CreateSelfSignedIdentity("a"),
+                                          *http::CreateSelfSignedIdentity("b")};
+  return pairs[which];
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(DefaultIdentity, StrayTemporariesAndHalfPairs) {
+  const std::string a_cert = Made(0).certificate_pem;
+  const std::string a_key = Made(0).key_pem;
+  // An unrelated file with a similar name stays.
+  const std::string kOther = "notes.tmp-123456";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    bool kept;  // the stored pair is used, not replaced
+  } cases[] = {
+      {"nothing yet", {}, false},
+      {"pair with strays",
+       {{"default.crt", a_cert},
+        {"default.key", a_key},
+        {"default.key.tmp", "-----BEGIN RSA"},
+        {"default.key.tmp-Ab12Cd", ""},
+        {"default.crt.tmp-zz99ZZ", a_cert}},
+       true},
+      {"key only", {{"default.key", a_key}}, false},
+      {"certificate only", {{"default.crt", a_cert}}, false},
+      {"killed before the certificate's rename",
+       {{"default.key", a_key}, {"default.crt.tmp-Ab12Cd", a_cert}},
+       false},
+      {"pair that does not match",
+       {{"default.crt", a_cert}, {"default.key", Made(1).key_pem}},
+       false},
+      {"empty certificate",
+       {{"default.crt", ""}, {"default.key", a_key}},
+       false},
+  };
+  fs::path dir = fs::temp_directory_path() /
+                 ("hallorn-identity-" + std::to_string(getpid()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / kOther) << "keep";
+    for (const auto& [name, data] : c.files) {
+      std::ofstream(dir / name, std::ios::binary) << data;
+    }
+
+    Result<http::TlsKeyPair> got =
+        LoadOrCreateDefaultIdentity(dir.string() + "/");
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_FALSE(http::CheckKeyPair(*got));
+    EXPECT_EQ(got->certificate == a_cert, c.kept);
+    EXPECT_EQ(got->private_key == a_key, c.kept);
+
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      names.insert(e.path().filename());
+    }
+    EXPECT_EQ(names,
+              (std::set<std::string>{"default.crt", "default.key", kOther}));
+    EXPECT_EQ(Slurp(dir / "default.crt"), got->certificate);
+    EXPECT_EQ(Slurp(dir / "default.key"), got->private_key);
+    if (!c.kept) {
+      for (const char* name : {"default.crt", "default.key"}) {
+        struct stat st;
+        ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+      }
+    }
+    // The next start keeps what this one made.
+    Result<http::TlsKeyPair> again =
+        LoadOrCreateDefaultIdentity(dir.string() + "/");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->certificate, got->certificate);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace hallorn
