@@ -64,8 +64,8 @@ Result<std::string> LookPath(const std::string& program) {
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return Error(Sprintf("exec: %q: executable file not found in $PATH",
-                       program));
+  return Error(
+      Sprintf("exec: %q: executable file not found in $PATH", program));
 }
 
 Child Spawn(const std::string& program, const std::vector<std::string>& args) {
@@ -97,13 +97,19 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args) {
                                    O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  // The service may have signals blocked or ignored on its own threads; the
-  // program starts with the defaults.
+  // Only 0-2 reach the program: a listening socket or file held by a
+  // long-running script would outlive the service (a restarted service could
+  // not bind its ports).
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // The service ignores SIGPIPE and may block signals on its own threads;
+  // ignored signals and the mask survive exec, so reset both.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty, all;
   sigemptyset(&empty);
-  sigfillset(&all);
+  // Every bit: sigfillset leaves out the C library's two internal real-time
+  // signals, which posix_spawn would then hand to the program as ignored.
+  std::memset(&all, 0xff, sizeof all);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr,

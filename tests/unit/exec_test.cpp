@@ -1,6 +1,10 @@
 #include "device/exec.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -32,14 +36,54 @@ TEST(ExecCmdSync, ArgumentsAreLiteralWords) {
   EXPECT_EQ(r.out, "& $HOME >/dev/null 2>&1\n");
 }
 
+// The program's shell lists its own descriptors and signal masks.
+constexpr const char* kInheritanceProbe =
+    "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status";
+
+TEST(ExecCmd, ProgramsInheritNoDescriptorsAndDefaultSignals) {
+  // Descriptors without close-on-exec, as a library or a listening socket
+  // might leave them, and the signal state of a service that ignores
+  // SIGPIPE and blocks signals on its threads.
+  int plain = open("/dev/null", O_RDONLY);
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_GE(plain, 3);
+  ASSERT_GE(sock, 3);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  auto old_usr2 = signal(SIGUSR2, SIG_IGN);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  CmdResult sync_run = ExecCmdSync("sh", {"-c", kInheritanceProbe});
+  CmdResult bounded_run = ExecCmd("sh", {"-c", kInheritanceProbe});
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  signal(SIGPIPE, old_pipe);
+  signal(SIGUSR2, old_usr2);
+  for (int fd : {plain, sock, pipe_fds[0], pipe_fds[1]}) close(fd);
+
+  const std::string want =
+      "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  EXPECT_EQ(sync_run.out, want);
+  EXPECT_EQ(bounded_run.out, want);
+}
+
 TEST(ExecCmdSync, ReportsFailures) {
   struct Case {
     std::string program;
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {"/no/such/program", {}, "fork/exec /no/such/program: no such file or directory"},
-      {"no-such-program-here", {}, "exec: \"no-such-program-here\": executable file not found in $PATH"},
+      {"/no/such/program",
+       {},
+       "fork/exec /no/such/program: no such file or directory"},
+      {"no-such-program-here",
+       {},
+       "exec: \"no-such-program-here\": executable file not found in $PATH"},
       {"sh", {"-c", "exit 3"}, "exit status 3"},
       {"sh", {"-c", "kill -9 $$"}, "signal: killed"},
   };
@@ -49,11 +93,9 @@ TEST(ExecCmdSync, ReportsFailures) {
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.error) << c.program;
     EXPECT_EQ(r.error.text(), c.error);
-    std::string quoted = Sprintf("%q", "cmd.Run(" + c.program +
-                                           ") failed with " + c.error + "\n");
-    EXPECT_NE(log.find("msg=" + quoted),
-              std::string::npos)
-        << log;
+    std::string quoted = Sprintf(
+        "%q", "cmd.Run(" + c.program + ") failed with " + c.error + "\n");
+    EXPECT_NE(log.find("msg=" + quoted), std::string::npos) << log;
   }
 }
 
