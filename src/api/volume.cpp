@@ -227,6 +227,33 @@ void GetVcMulticast(const ApiContext& ctx, http::Request&,
   RespondData(w, reply);
 }
 
+namespace {
+
+// The group an enabled listener would follow after the save: for one of the
+// user channels, the body's entry for it (the last one wins, as when
+// writing) or else the stored one. The fixed channels are always valid.
+Error CheckChosenChannel(const ApiContext& ctx, const VcMulticast& v) {
+  constexpr int kFirstUserChannel = 11;
+  const int chosen = v.choose_channel;
+  if (!v.enable || chosen < kFirstUserChannel ||
+      chosen >= kFirstUserChannel + static_cast<int>(kUserChannels)) {
+    return {};
+  }
+  std::string key = "channel_" + std::to_string(chosen);
+  broadcast::ChannelAddress channel{
+      ctx.store->ParseSpeakerIni("broadcast-channel", key),
+      ParseInt(ctx.store->ParseSpeakerIni("broadcast-channel", key + "_port"))};
+  for (const VcMulticastItem& item : v.tableData) {
+    if (item.channel == chosen) {
+      channel = {item.multicast_address, item.multicast_port};
+    }
+  }
+  Error e = broadcast::CheckGroup(channel);
+  return e ? Error(key + ": " + e.text()) : Error();
+}
+
+}  // namespace
+
 void SetVcMulticast(const ApiContext& ctx, http::Request& r,
                     http::ResponseWriter& w) {
   LogDebug("SetVcMulticast");
@@ -238,6 +265,13 @@ void SetVcMulticast(const ApiContext& ctx, http::Request& r,
     return;
   }
   v.tableData.resize(kUserChannels);
+  // A group the listener cannot join would stop it (or, at the next start,
+  // the service): refuse it before anything is stored.
+  if (Error err = CheckChosenChannel(ctx, v)) {
+    LogError("%v", err);
+    BadRequest(w, err.text());
+    return;
+  }
   {
     auto edit = ctx.store->BeginEdit();
     auto set = [&edit](const std::string& key, const std::string& value) {
@@ -255,7 +289,10 @@ void SetVcMulticast(const ApiContext& ctx, http::Request& r,
   if (ctx.listener) {
     if (ctx.store->ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
       broadcast::ChannelAddress channel = ctx.listener->GetAddress();
-      ctx.listener->RestartListener(channel.address, channel.port);
+      // Should the join or bind still fail, the listener stays stopped and
+      // the service answers on.
+      ctx.listener->RestartListener(channel.address, channel.port,
+                                    broadcast::SetupFailure::kStayStopped);
     } else {
       ctx.listener->StopListener();
     }

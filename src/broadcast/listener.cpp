@@ -50,6 +50,19 @@ Error SocketError(const char* op, int err) {
 
 }  // namespace
 
+Error CheckGroup(const ChannelAddress& channel) {
+  in_addr group{};
+  if (inet_pton(AF_INET, channel.address.c_str(), &group) != 1 ||
+      !IN_MULTICAST(ntohl(group.s_addr))) {
+    return Error(
+        Sprintf("address %s is not a multicast group", channel.address));
+  }
+  if (channel.port < 1 || channel.port > 65535) {
+    return Error(Sprintf("port %d out of range", channel.port));
+  }
+  return {};
+}
+
 BroadcastListener::BroadcastListener(ConfigStore* store, std::string config_dir,
                                      OperationLog operation_log,
                                      ListenerOptions options)
@@ -225,8 +238,8 @@ void BroadcastListener::ResumeVolume() {
   Push(VolumeLine("ResumeVolume", volume));
 }
 
-void BroadcastListener::StartListener(const std::string& address,
-                                      int64_t port) {
+void BroadcastListener::StartListener(const std::string& address, int64_t port,
+                                      SetupFailure on_failure) {
   std::lock_guard control(control_mutex_);
   StopLocked();  // never two sockets or stray tasks
   ever_started_ = true;
@@ -241,12 +254,12 @@ void BroadcastListener::StartListener(const std::string& address,
     is_permanent_ = 0;
   }
   SetStatus("offline");
-  receive_task_ =
-      std::thread(&BroadcastListener::ReceiveLoop, this, address, port);
+  receive_task_ = std::thread(&BroadcastListener::ReceiveLoop, this, address,
+                              port, on_failure);
 }
 
 void BroadcastListener::RestartListener(const std::string& address,
-                                        int64_t port) {
+                                        int64_t port, SetupFailure on_failure) {
   {
     std::lock_guard control(control_mutex_);
     if (ever_started_) {
@@ -255,7 +268,7 @@ void BroadcastListener::RestartListener(const std::string& address,
     }
     LogInfo("Starting new listener...");
   }
-  StartListener(address, port);
+  StartListener(address, port, on_failure);
 }
 
 void BroadcastListener::StopListener() {
@@ -299,23 +312,38 @@ void BroadcastListener::HeartbeatLoop() {
   SetStatus("offline");
 }
 
-void BroadcastListener::ReceiveLoop(std::string address, int64_t port) {
+void BroadcastListener::EndAfterSetupFailure(int fd, SetupFailure on_failure) {
+  if (fd >= 0) close(fd);
+  if (on_failure != SetupFailure::kStayStopped) return;
+  // The heartbeat task ends too, so nothing of this start runs on.
+  {
+    std::lock_guard lock(heartbeat_mutex_);
+    stop_requested_ = true;
+  }
+  heartbeat_cv_.notify_all();
+}
+
+void BroadcastListener::ReceiveLoop(std::string address, int64_t port,
+                                    SetupFailure on_failure) {
   in_addr group{};
   in6_addr ignored;
   bool is_ipv4 = inet_pton(AF_INET, address.c_str(), &group) == 1;
   if (!is_ipv4 && inet_pton(AF_INET6, address.c_str(), &ignored) == 1) {
     LogError("listen multicast error: %v",
              Error(Sprintf("address %s: non-IPv4 address", address)));
+    EndAfterSetupFailure(-1, on_failure);
     return;
   }
   if (port < 0 || port > 65535) {
     LogError("listen multicast error: %v",
              Error(Sprintf("listen udp4 %s:%d: invalid port", address, port)));
+    EndAfterSetupFailure(-1, on_failure);
     return;
   }
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     LogError("listen multicast error: %v", SocketError("socket", errno));
+    EndAfterSetupFailure(-1, on_failure);
     return;
   }
   sockaddr_in local{};
@@ -326,20 +354,29 @@ void BroadcastListener::ReceiveLoop(std::string address, int64_t port) {
     LogError("listen multicast error: %v",
              Error(Sprintf("listen udp4 %s:%d: bind: %s", address, port,
                            ErrnoText(errno))));
-    close(fd);
+    EndAfterSetupFailure(fd, on_failure);
     return;
   }
+  const bool fatal = on_failure == SetupFailure::kFatal;
   if (config_dir_ != kDevelopmentConfigDir) {
     ip_mreqn join{};
     join.imr_multiaddr = group;  // interface left to the routing table
     if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) !=
         0) {
-      LogFatal("JoinGroup error: %v", SocketError("setsockopt", errno));
+      Error e = SocketError("setsockopt", errno);
+      if (fatal) LogFatal("JoinGroup error: %v", e);
+      LogError("JoinGroup error: %v", e);
+      EndAfterSetupFailure(fd, on_failure);
+      return;
     }
   }
   int on = 1;
   if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
-    LogFatal("SetControlMessage error: %v", SocketError("setsockopt", errno));
+    Error e = SocketError("setsockopt", errno);
+    if (fatal) LogFatal("SetControlMessage error: %v", e);
+    LogError("SetControlMessage error: %v", e);
+    EndAfterSetupFailure(fd, on_failure);
+    return;
   }
   timeval deadline{};
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "broadcast/packet.hpp"
+#include "common/error.hpp"
 
 namespace hallorn {
 class ConfigStore;
@@ -48,6 +49,21 @@ struct ListenerOptions {
 struct ChannelAddress {
   std::string address;  // group address text (channels 11-15: as configured)
   int64_t port = 0;
+};
+
+// Whether the listener can follow the channel: an IPv4 multicast group
+// (224.0.0.0/4) and a port 1-65535. The error says which is wrong.
+Error CheckGroup(const ChannelAddress& channel);
+
+// What a start does when its socket cannot be set up.
+enum class SetupFailure {
+  // The start-up rule: a group that cannot be joined ends the process with a
+  // fatal log line (a socket that cannot be bound is only logged, and the
+  // heartbeat task runs on until the next stop).
+  kFatal,
+  // A change asked for over the API: any set-up error is logged at error
+  // level and the listener stays stopped ("offline"); the service goes on.
+  kStayStopped,
 };
 
 // What the device information and volume handlers read.
@@ -79,9 +95,11 @@ class BroadcastListener {
 
   // Resets the volume state and starts the two tasks for the group; returns
   // at once. A listener still running is stopped first.
-  void StartListener(const std::string& address, int64_t port);
+  void StartListener(const std::string& address, int64_t port,
+                     SetupFailure on_failure = SetupFailure::kFatal);
   // Stop (if ever started), then start.
-  void RestartListener(const std::string& address, int64_t port);
+  void RestartListener(const std::string& address, int64_t port,
+                       SetupFailure on_failure = SetupFailure::kFatal);
   // Raises the stop request and waits until both tasks have ended. Packets
   // accepted but not yet applied are dropped; one being applied is waited
   // for.
@@ -107,7 +125,8 @@ class BroadcastListener {
   void SetStatus(const char* text);
   void Heartbeat();  // a heartbeat packet: online now, restart the window
   void StopLocked();
-  void ReceiveLoop(std::string address, int64_t port);
+  void ReceiveLoop(std::string address, int64_t port, SetupFailure on_failure);
+  void EndAfterSetupFailure(int fd, SetupFailure on_failure);
   void HeartbeatLoop();
   void ApplyLoop();
   void Push(const std::string& line);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broadcast/listener.hpp"
+#include "common/format.hpp"
 #include "config/store.hpp"
 
 namespace hallorn::broadcast {
@@ -498,6 +499,96 @@ TEST_F(ListenerTest, UnboundSocketLeavesTheHeartbeatTaskRunning) {
             std::string::npos)
       << log;
   EXPECT_EQ(l.State().status, "offline");
+}
+
+// A UDP port on 127.0.0.1 held without SO_REUSEADDR, so nobody else binds it.
+class TakenUdpPort {
+ public:
+  TakenUdpPort() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TakenUdpPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+bool CanBind(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(ListenerTest, FailedRestartAskedOverTheApiLeavesItStopped) {
+  ListenerOptions o;
+  o.heartbeat_window = 100ms;
+  o.read_deadline = 100ms;
+  BroadcastListener& l = Make(o, dir_.string() + "/");  // joins its group
+  TakenUdpPort taken;
+  struct Case {
+    std::string address;
+    int port;
+    std::string log;
+  } cases[] = {
+      {"127.0.0.1", FreeUdpPort(), "msg=\"JoinGroup error: setsockopt: "},
+      {"", FreeUdpPort(), "msg=\"JoinGroup error: setsockopt: "},
+      {"127.0.0.1", taken.port(),
+       Sprintf("msg=\"listen multicast error: listen udp4 127.0.0.1:%d: "
+               "bind: address already in use\"",
+               taken.port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + ":" + std::to_string(c.port));
+    testing::internal::CaptureStderr();
+    l.RestartListener(c.address, c.port, SetupFailure::kStayStopped);
+    // Past the heartbeat window: the status must stay "offline".
+    std::this_thread::sleep_for(300ms);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("level=error " + c.log), std::string::npos) << log;
+    EXPECT_EQ(log.find("level=fatal"), std::string::npos) << log;
+    EXPECT_EQ(l.State().status, "offline");
+    if (c.port != taken.port()) EXPECT_TRUE(CanBind(c.port));  // closed
+  }
+  l.StopListener();
+}
+
+TEST(CheckGroupTest, MulticastGroupAndPort) {
+  struct Case {
+    const char* address;
+    int64_t port;
+    const char* error;  // "" for a group the listener can follow
+  } cases[] = {
+      {"239.255.12.1", 8412, ""},
+      {"224.0.0.1", 1, ""},
+      {"239.255.255.255", 65535, ""},
+      {"223.255.255.255", 8301,
+       "address 223.255.255.255 is not a multicast group"},
+      {"240.0.0.1", 8301, "address 240.0.0.1 is not a multicast group"},
+      {"10.0.0.1", 8301, "address 10.0.0.1 is not a multicast group"},
+      {"", 8301, "address  is not a multicast group"},
+      {"239.1.2", 8301, "address 239.1.2 is not a multicast group"},
+      {" 239.1.2.3", 8301, "address  239.1.2.3 is not a multicast group"},
+      {"ff02::1", 8301, "address ff02::1 is not a multicast group"},
+      {"239.1.2.3", 0, "port 0 out of range"},
+      {"239.1.2.3", 65536, "port 65536 out of range"},
+      {"239.1.2.3", -1, "port -1 out of range"},
+  };
+  for (const Case& c : cases) {
+    Error e = CheckGroup({c.address, c.port});
+    EXPECT_EQ(e.str(), c.error) << c.address << ":" << c.port;
+  }
 }
 
 TEST_F(ListenerTest, GroupThatCannotBeJoinedEndsTheProcess) {
