@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <semaphore>
+
 #include "auth/crypto.hpp"
 #include "common/text.hpp"
 
@@ -16,8 +19,27 @@ constexpr size_t kMinSaltBytes = 8;
 // Bounds what a hand-edited file can make a login cost.
 constexpr int64_t kMaxIterations = 10000000;
 
+std::counting_semaphore<kMaxConcurrentHashes> hash_turns(kMaxConcurrentHashes);
+std::atomic<int> hashes_running{0};
+
+// Holds one of the turns for the life of the scope.
+class HashTurn {
+ public:
+  HashTurn() {
+    hash_turns.acquire();
+    hashes_running.fetch_add(1);
+  }
+  ~HashTurn() {
+    hashes_running.fetch_sub(1);
+    hash_turns.release();
+  }
+  HashTurn(const HashTurn&) = delete;
+  HashTurn& operator=(const HashTurn&) = delete;
+};
+
 std::optional<std::string> Pbkdf2(std::string_view password,
                                   std::string_view salt, int iterations) {
+  HashTurn turn;
   std::string out(kHashBytes, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),
@@ -39,6 +61,8 @@ std::string_view NextField(std::string_view& rest) {
 }
 
 }  // namespace
+
+int PasswordHashesRunning() { return hashes_running.load(); }
 
 std::optional<PasswordHash> ParsePasswordHash(std::string_view stored) {
   std::string_view rest = stored;

@@ -17,6 +17,13 @@ namespace hallorn::auth {
 // The cost of a new hash; verification uses the count stored with it.
 inline constexpr int kPbkdf2Iterations = 100000;
 
+// PBKDF2 computations that run at once in the process; further ones wait
+// for a turn, so that a burst of logins cannot take every core.
+inline constexpr int kMaxConcurrentHashes = 2;
+
+// How many PBKDF2 computations run now (for tests and diagnostics).
+int PasswordHashesRunning();
+
 struct PasswordHash {
   int iterations = 0;
   std::string salt;

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "auth/crypto.hpp"
 #include "auth/device_secret.hpp"
+#include "auth/login_throttle.hpp"
 #include "auth/password.hpp"
 #include "auth/token.hpp"
 
@@ -73,6 +78,30 @@ TEST(PasswordHash, MatchesAnIndependentPbkdf2) {
   EXPECT_FALSE(VerifyPassword(stored, "Password"));
   EXPECT_FALSE(VerifyPassword(stored, ""));
   EXPECT_FALSE(VerifyPassword(stored, stored));
+}
+
+// A burst of logins must leave cores to the rest of the service.
+TEST(PasswordHash, AtMostTwoComputationsAtOnce) {
+  Result<std::string> stored = HashPassword("pw");
+  ASSERT_TRUE(stored.ok());
+  constexpr int kCallers = 6;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      EXPECT_TRUE(VerifyPassword(*stored, "pw"));
+      finished.fetch_add(1);
+    });
+  }
+  int most = 0;
+  while (finished.load() < kCallers) {
+    most = std::max(most, PasswordHashesRunning());
+    std::this_thread::yield();
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, kMaxConcurrentHashes);
+  EXPECT_EQ(PasswordHashesRunning(), 0);
 }
 
 TEST(PasswordHash, TextsNotInTheFormAreClearPasswords) {
@@ -200,6 +229,35 @@ TEST(Token, KeyIsAskedForTheHeadersAlg) {
   VerifyToken(Base64UrlEncode(R"({"alg":"ES256"})") + ".e30.x",
               HmacOnly("k", &seen), 0);
   EXPECT_EQ(seen, "ES256");
+}
+
+// Three addresses at most, refused after two failures within a minute.
+TEST(LoginThrottle, WindowsAndTheBoundedTable) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point();
+  LoginThrottle throttle({.max_failures = 2, .window = 60s, .max_addresses = 3},
+                         [&] { return now; });
+  throttle.RecordFailure("a");
+  EXPECT_EQ(throttle.RetryAfter("a"), 0);
+  now += 10500ms;
+  throttle.RecordFailure("a");
+  EXPECT_EQ(throttle.RetryAfter("a"), 50);  // 49.5 s rounded up
+  EXPECT_EQ(throttle.RetryAfter("b"), 0);
+  now += 49s;
+  EXPECT_EQ(throttle.RetryAfter("a"), 1);
+  now += 500ms;  // 60 s after the first failure
+  EXPECT_EQ(throttle.RetryAfter("a"), 0);
+  throttle.RecordFailure("a");
+  EXPECT_EQ(throttle.RetryAfter("a"), 0);  // a new window, one failure
+
+  // A full table drops the oldest window: "a" gets a fresh start.
+  throttle.RecordFailure("a");
+  ASSERT_EQ(throttle.RetryAfter("a"), 60);
+  now += 1s;
+  for (const char* other : {"b", "c", "d"}) throttle.RecordFailure(other);
+  EXPECT_EQ(throttle.RetryAfter("a"), 0);
+  throttle.RecordFailure("b");
+  EXPECT_EQ(throttle.RetryAfter("b"), 60);
 }
 
 TEST(DeviceSecret, MadeOncePrivateAndKept) {
