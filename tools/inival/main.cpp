@@ -65,7 +65,10 @@ int Run(int argc, char** argv) {
       return 0;
     }
     doc->Set(section, key, value);
-    ini::WriteFileAtomic(path, doc->Render());
+    // Logged only: the caller's exit status stays 0 either way.
+    if (Error e = ini::WriteFileAtomic(path, doc->Render())) {
+      LogError("write %s: %v", path, e);
+    }
     StartSync();
   } else {
     LogError("error action %s", action);
