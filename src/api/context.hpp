@@ -12,6 +12,9 @@ class RedisClient;
 namespace hallorn::broadcast {
 class BroadcastListener;
 }
+namespace hallorn::auth {
+class LoginThrottle;
+}
 
 namespace hallorn::api {
 
@@ -22,6 +25,9 @@ struct ApiContext {
   std::string config_dir;  // the -configPath prefix
   // The device's random secret behind the login tokens' keys.
   std::string token_secret;
+  // Refuses logins from an address after a flood of failures; none when
+  // null.
+  auth::LoginThrottle* login_throttle = nullptr;
   std::string upload_dir = "/tmp";
   int http_port = 80;
   int https_port = 443;

@@ -2,6 +2,7 @@
 
 #include "api/respond.hpp"
 #include "auth/account.hpp"
+#include "auth/login_throttle.hpp"
 #include "auth/password.hpp"
 #include "auth/token.hpp"
 #include "common/log.hpp"
@@ -17,6 +18,14 @@ constexpr const char* kDecodeFailure = "decode loginInfo failure";
 
 void Login(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
   LogInfo("login");
+  // First of all: a refused address costs no decoding and no hashing.
+  if (ctx.login_throttle) {
+    if (int64_t wait = ctx.login_throttle->RetryAfter(r.peer_address)) {
+      w.header().Set("Retry-After", std::to_string(wait));
+      Respond(w, json::StatusReply(429, 429));
+      return;
+    }
+  }
   loginInfo info;
   if (Error e = json::DecodeJson(r.body, info)) {
     LogError("%v", e);
@@ -27,8 +36,12 @@ void Login(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
   // The password is checked even for a wrong user name, so that the reply's
   // timing does not tell which user names exist.
   bool password_ok = auth::CheckPassword(account, info.password);
-  if (info.username != account.username || !password_ok ||
-      ctx.token_secret.empty()) {
+  if (info.username != account.username || !password_ok) {
+    if (ctx.login_throttle) ctx.login_throttle->RecordFailure(r.peer_address);
+    w.WriteHeader(401);
+    return;
+  }
+  if (ctx.token_secret.empty()) {
     w.WriteHeader(401);
     return;
   }

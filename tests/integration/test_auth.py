@@ -100,6 +100,25 @@ def test_login_token_and_password_change(sandbox, bin_dir):
     assert "n3w" not in svc.stderr()
 
 
+def test_failed_login_flood_is_refused_per_address(sandbox, bin_dir):
+    svc = start(sandbox, bin_dir)
+    wrong = '{"username":"boss","password":"guess"}'
+    right = '{"username":"boss","password":"pw"}'
+    codes = [request(sandbox, "POST", "/api/login", wrong)[0]
+             for _ in range(25)]
+    assert codes == [401] * 20 + [429] * 5
+    # Refused without a look at the password.
+    assert request(sandbox, "POST", "/api/login", right) == \
+        (429, '{"status":429}\n')
+    # Another address of the loopback network is a client of its own.
+    assert request(sandbox, "POST", "/api/login", right,
+                   source="127.0.0.2")[0] == 200
+    svc.stop()
+    warnings = [line for line in svc.stderr().splitlines()
+                if "level=warning" in line and "failed logins" in line]
+    assert len(warnings) == 1 and "127.0.0.1" in warnings[0], warnings
+
+
 def test_self_tests_push_commands_and_keep_markers(sandbox, bin_dir):
     sandbox.start_redis()
     start(sandbox, bin_dir)

@@ -8,6 +8,7 @@
 
 #include "api/routes.hpp"
 #include "auth/account.hpp"
+#include "auth/login_throttle.hpp"
 #include "auth/password.hpp"
 #include "auth/token.hpp"
 #include "http/router.hpp"
@@ -226,6 +227,43 @@ TEST_F(LoginTest, SameTokenUntilThePasswordChanges) {
                R"({"old_password":"n3w","new_password":"x"})", second)
                 .body,
             "{\"status\":\"success\"}\n");
+}
+
+TEST_F(LoginTest, FloodOfFailuresFromOneAddressIsRefusedForAMinute) {
+  Configure("[secret]\nui_username=boss\nui_password=pw\n");
+  auto now = std::chrono::steady_clock::time_point();
+  auth::LoginThrottle throttle({}, [&] { return now; });
+  ctx_.login_throttle = &throttle;
+  const std::string kTooMany = "{\"status\":429}\n";
+  struct Step {
+    int at;  // seconds after the first failure
+    std::string peer;
+    bool right_password;
+    int code;
+  };
+  std::vector<Step> steps(19, {0, "10.0.0.5", false, 401});
+  std::vector<Step> rest = {
+      {10, "10.0.0.5", true, 200},   // a success counts for nothing
+      {20, "10.0.0.5", false, 401},  // the 20th failure is still answered
+      {20, "10.0.0.5", false, 429},
+      {30, "10.0.0.5", true, 429},   // not even checked
+      {30, "10.0.0.6", false, 401},  // other addresses are unaffected
+      {30, "10.0.0.6", true, 200},
+      {59, "10.0.0.5", true, 429},
+      {60, "10.0.0.5", false, 401},  // the window has ended
+      {60, "10.0.0.5", true, 200},
+  };
+  steps.insert(steps.end(), rest.begin(), rest.end());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    now = std::chrono::steady_clock::time_point(std::chrono::seconds(s.at));
+    Reply reply = Do("POST", "/api/login",
+                     s.right_password ? R"({"username":"boss","password":"pw"})"
+                                      : R"({"username":"boss","password":"x"})",
+                     std::nullopt, {"192.168.1.20", s.peer});
+    EXPECT_EQ(reply.code, s.code) << "step " << i + 1;
+    if (s.code == 429) EXPECT_EQ(reply.body, kTooMany) << "step " << i + 1;
+  }
 }
 
 TEST_F(LoginTest, TokensOfAnotherDeviceAreRefused) {
