@@ -16,6 +16,7 @@ constexpr int kDone = 200;
 constexpr int kMissingParameter = 400;
 constexpr int kRefused = 403;
 constexpr int kUnknownAction = 404;
+constexpr int kNotDelivered = 500;
 
 // The tone files of ids 2 to 19, in order.
 constexpr const char* kTones[] = {
@@ -58,11 +59,11 @@ int64_t VolumeParam(const QueryValues& q) {
   return std::clamp<int64_t>(ParseInt(text), 0, 100);
 }
 
+// A command that did not reach the bus is not done: the client may retry.
 template <class Data>
 void Push(const ApiContext& ctx, http::ResponseWriter& w,
           const Command<Data>& command) {
-  PushCommand(ctx, command);
-  RespondStatus(w, kDone);
+  RespondStatus(w, PushCommand(ctx, command) ? kNotDelivered : kDone);
 }
 
 bool StreamUrlAllowed(std::string_view url) {
@@ -74,9 +75,9 @@ bool StreamUrlAllowed(std::string_view url) {
 
 }  // namespace
 
-void PushCommandText(const ApiContext& ctx, std::string_view json) {
+Error PushCommandText(const ApiContext& ctx, std::string_view json) {
   LogDebug("%s", json);
-  bus::PublishEvent(*ctx.redis, json);
+  return bus::PublishEvent(*ctx.redis, json);
 }
 
 const char* ToneFile(std::string_view id) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/context.hpp"
+#include "common/error.hpp"
 #include "http/message.hpp"
 #include "json/codec.hpp"
 
@@ -54,13 +55,13 @@ struct Command {
   BOOST_DESCRIBE_CLASS(Command, (), (type, action, data), (), ())
 };
 
-// Logs the encoded command and pushes it onto api-channel; a failed push is
-// only logged.
-void PushCommandText(const ApiContext& ctx, std::string_view json);
+// Logs the encoded command and pushes it onto api-channel; the error of a
+// failed push (already logged) is returned.
+Error PushCommandText(const ApiContext& ctx, std::string_view json);
 
 template <class Data>
-void PushCommand(const ApiContext& ctx, const Command<Data>& command) {
-  PushCommandText(ctx, json::EncodeJson(command));
+Error PushCommand(const ApiContext& ctx, const Command<Data>& command) {
+  return PushCommandText(ctx, json::EncodeJson(command));
 }
 
 // The tone file of a player id ("5" is "alarm_tone0.wav"); "ring.wav" for

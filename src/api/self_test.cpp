@@ -19,21 +19,25 @@ namespace {
 constexpr const char* kSpeakerMarker = "/tmp/.speaker";
 constexpr const char* kMicMarker = "/tmp/.mic";
 constexpr int kTestVolume = 50;
+constexpr int kDone = 200;
+// A command that did not reach the bus: the test did not start (or stop).
+constexpr int kNotDelivered = 500;
 
-// Pushed straight onto the list; a failure is only logged.
+// Pushed straight onto the list; a failure is logged and returned.
 template <class Data>
-void LPushCommand(const ApiContext& ctx, const Command<Data>& command) {
-  if (ctx.redis == nullptr) return;
-  if (Error e = ctx.redis->LPush(bus::kApiChannel, json::EncodeJson(command))) {
-    LogError("lpush error %v", e);
-  }
+Error LPushCommand(const ApiContext& ctx, const Command<Data>& command) {
+  if (ctx.redis == nullptr) return {};
+  Error e = ctx.redis->LPush(bus::kApiChannel, json::EncodeJson(command));
+  if (e) LogError("lpush error %v", e);
+  return e;
 }
 
 template <class Data>
-void PublishCommand(const ApiContext& ctx, const Command<Data>& command) {
+Error PublishCommand(const ApiContext& ctx, const Command<Data>& command) {
   std::string text = json::EncodeJson(command);
   LogDebug("%s", text);
-  if (ctx.redis != nullptr) bus::PublishEvent(*ctx.redis, text);
+  if (ctx.redis == nullptr) return {};
+  return bus::PublishEvent(*ctx.redis, text);
 }
 
 void CreateMarker(const char* path) {
@@ -62,10 +66,13 @@ void MicSpeakerCheck(const ApiContext&, http::Request&,
 void StartSpeakerCheck(const ApiContext& ctx, http::Request&,
                        http::ResponseWriter& w) {
   LogDebug("StartSpeakerCheck");
-  LPushCommand(
-      ctx,
-      Command<SpeakerInfo>{
-          "player", "start", {"bells_music_tone.wav", 99999, kTestVolume}});
+  if (LPushCommand(ctx, Command<SpeakerInfo>{
+                            "player",
+                            "start",
+                            {"bells_music_tone.wav", 99999, kTestVolume}})) {
+    RespondStatus(w, kNotDelivered);  // no marker: the test does not run
+    return;
+  }
   CreateMarker(kSpeakerMarker);
   RespondSuccess(w);
 }
@@ -73,8 +80,11 @@ void StartSpeakerCheck(const ApiContext& ctx, http::Request&,
 void StopSpeakerCheck(const ApiContext& ctx, http::Request&,
                       http::ResponseWriter& w) {
   LogDebug("StopSpeakerCheck");
-  LPushCommand(ctx,
-               Command<SpeakerInfo>{"player", "stop", {"", 0, kTestVolume}});
+  if (LPushCommand(
+          ctx, Command<SpeakerInfo>{"player", "stop", {"", 0, kTestVolume}})) {
+    RespondStatus(w, kNotDelivered);  // the marker stays: the test runs on
+    return;
+  }
   RemoveMarker(kSpeakerMarker);
   RespondSuccess(w);
 }
@@ -82,7 +92,10 @@ void StopSpeakerCheck(const ApiContext& ctx, http::Request&,
 void StartMicCheck(const ApiContext& ctx, http::Request&,
                    http::ResponseWriter& w) {
   LogDebug("StartMicCheck");
-  LPushCommand(ctx, Command<MicInfo>{"sipphone", "auloopstart", {}});
+  if (LPushCommand(ctx, Command<MicInfo>{"sipphone", "auloopstart", {}})) {
+    RespondStatus(w, kNotDelivered);
+    return;
+  }
   CreateMarker(kMicMarker);
   RespondSuccess(w);
 }
@@ -90,7 +103,10 @@ void StartMicCheck(const ApiContext& ctx, http::Request&,
 void StopMicCheck(const ApiContext& ctx, http::Request&,
                   http::ResponseWriter& w) {
   LogDebug("StopMicCheck");
-  LPushCommand(ctx, Command<MicInfo>{"sipphone", "auloopstop", {}});
+  if (LPushCommand(ctx, Command<MicInfo>{"sipphone", "auloopstop", {}})) {
+    RespondStatus(w, kNotDelivered);
+    return;
+  }
   RemoveMarker(kMicMarker);
   RespondSuccess(w);
 }
@@ -98,15 +114,16 @@ void StopMicCheck(const ApiContext& ctx, http::Request&,
 void RelayCheck(const ApiContext& ctx, http::Request&,
                 http::ResponseWriter& w) {
   LogDebug("RelayCheck");
-  PublishCommand(ctx, Command<RelayInfo>{"relay", "on", {3}});
-  RespondStatus(w, 200);
+  Error e = PublishCommand(ctx, Command<RelayInfo>{"relay", "on", {3}});
+  RespondStatus(w, e ? kNotDelivered : kDone);
 }
 
 void FlasherCheck(const ApiContext& ctx, http::Request&,
                   http::ResponseWriter& w) {
   LogDebug("FlasherCheck");
-  PublishCommand(ctx, Command<LedInfo>{"flasher", "alternately", {3}});
-  RespondStatus(w, 200);
+  Error e =
+      PublishCommand(ctx, Command<LedInfo>{"flasher", "alternately", {3}});
+  RespondStatus(w, e ? kNotDelivered : kDone);
 }
 
 }  // namespace hallorn::api

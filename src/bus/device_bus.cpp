@@ -7,10 +7,10 @@
 
 namespace hallorn::bus {
 
-void PublishEvent(RedisClient& redis, std::string_view command) {
-  if (Error e = redis.LPush(kApiChannel, command)) {
-    LogError("publish error %+v", e);
-  }
+Error PublishEvent(RedisClient& redis, std::string_view command) {
+  Error e = redis.LPush(kApiChannel, command);
+  if (e) LogError("publish error %+v", e);
+  return e;
 }
 
 std::string GetCallStatus(RedisClient& redis, std::string_view user,

@@ -78,8 +78,9 @@ inline constexpr std::string_view kSessionChannel = "session-channel";
 inline constexpr std::string_view kScreenChannel = "screen-channel";
 
 // LPUSH of a command envelope onto api-channel; a failure is logged
-// ("publish error %+v") and not reported.
-void PublishEvent(RedisClient& redis, std::string_view command);
+// ("publish error %+v") and returned, so that the caller does not report a
+// command the device never got as done.
+Error PublishEvent(RedisClient& redis, std::string_view command);
 
 // The "status" text of the JSON object under
 // "baresip-call-status-<user>-<realm>", or "idle".

@@ -254,28 +254,41 @@ TEST_F(ControlTest, SwitchedOffPushesNothing) {
   }
 }
 
-TEST_F(ControlTest, RedisDownStillAnswersAndLogs) {
+TEST_F(ControlTest, CommandsThatMissTheBusAnswer500) {
+  constexpr const char* kNotDelivered = "{\"status\":500}\n";
+  const std::pair<HandlerFn, const char*> commands[] = {
+      {SIPPhone, "/api/sipphone?action=hangup"},
+      {Relay, "/api/relay?action=on"},
+      {Led, "/api/flasher?action=on"},
+      {Player, "/api/player?id=5"},
+      {UrlPlayer, "/api/urlplayer?action=play&url=http%3A%2F%2Fx"},
+      {UrlPlayer, "/api/urlplayer?action=stop"},
+  };
   server_->Stop();
-  testing::internal::CaptureStderr();
-  http::Request r;
-  r.method = "GET";
-  r.target = "/api/relay?action=on";
-  http::SplitTarget(r);
-  http::ResponseRecorder w;
-  ApiContext ctx;
-  ctx.store = on_store_;
-  ctx.redis = redis_;
-  Relay(ctx, r, w);
-  w.Finish();
-  std::string log = testing::internal::GetCapturedStderr();
+  for (const auto& [fn, target] : commands) {
+    SCOPED_TRACE(target);
+    http::Request r;
+    r.method = "GET";
+    r.target = target;
+    http::SplitTarget(r);
+    http::ResponseRecorder w;
+    ApiContext ctx;
+    ctx.store = on_store_;
+    ctx.redis = redis_;
+    testing::internal::CaptureStderr();
+    fn(ctx, r, w);
+    w.Finish();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_EQ(w.body(), kNotDelivered);
+    EXPECT_NE(log.find("level=error msg=\"publish error "), std::string::npos)
+        << log;
+  }
   server_->Start();
-  EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(), kOk);
-  EXPECT_NE(log.find("level=error"), std::string::npos) << log;
-  EXPECT_NE(log.find("publish error "), std::string::npos) << log;
 
-  // Back up: the next command lands.
+  // Back up: the next command lands and is answered as done.
   Reply got = Call(Relay, "/api/relay?action=off");
+  EXPECT_EQ(got.body, kOk);
   EXPECT_EQ(got.pushed,
             std::vector<std::string>{
                 R"({"type":"relay","action":"off","data":{"duration":0}})"});
