@@ -15,29 +15,6 @@ namespace hallorn::api {
 
 namespace {
 
-// API paths open to everyone, and the device-control paths.
-constexpr std::string_view kPublicPaths[] = {
-    "/api/login",
-    "/api/tcpdump-download",
-    "/api/get-location-info",
-    "/api/get-real-model-info",
-    "/api/logo",
-    "/api/favicon",
-    "/api/show-start",
-    "/api/get-model-info",
-};
-constexpr std::string_view kControlPaths[] = {
-    "/api/sipphone", "/api/relay",  "/api/player",
-    "/api/flasher",  "/api/screen", "/api/urlplayer",
-};
-
-bool IsControlPath(std::string_view path) {
-  for (std::string_view p : kControlPaths) {
-    if (path == p) return true;
-  }
-  return false;
-}
-
 // 127.0.0.1 itself, also as an IPv4-mapped address of a dual-stack server.
 bool IsLoopbackPeer(std::string_view address) {
   return address == "127.0.0.1" || address == "::ffff:127.0.0.1";
@@ -47,12 +24,23 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -111,9 +99,8 @@ http::Middleware Redirect(const ApiContext& ctx) {
     std::string access = store->ParseSpeakerIni("system", "access_type");
     std::string query = r.raw_query.empty() ? "" : "?" + r.raw_query;
     if (access == "1" && r.tls) {
-      MovedPermanently(r, w,
-                       "http://" + JoinHostPort(host, http_port) + r.path +
-                           query);
+      MovedPermanently(
+          r, w, "http://" + JoinHostPort(host, http_port) + r.path + query);
       return;
     }
     if (access == "2" && !r.tls) {
@@ -127,43 +114,43 @@ http::Middleware Redirect(const ApiContext& ctx) {
 }
 
 http::Middleware UpdateHeader() {
-  return [](http::Request& r, http::ResponseWriter& w,
-            const http::Handler& next) {
-    w.header().Set("Access-Control-Allow-Headers",
-                   "content-type, authorization");
-    w.header().Set("Access-Control-Allow-Origin", "*");
-    w.header().Set("Access-Control-Max-Age", "86400");
-    next(r, w);
-  };
+  return
+      [](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
+        w.header().Set("Access-Control-Allow-Headers",
+                       "content-type, authorization");
+        w.header().Set("Access-Control-Allow-Origin", "*");
+        w.header().Set("Access-Control-Max-Age", "86400");
+        next(r, w);
+      };
 }
 
 http::Middleware CommonMiddleware() {
-  return [](http::Request& r, http::ResponseWriter& w,
-            const http::Handler& next) {
-    w.header().Add("Content-Type", "application/json");
-    next(r, w);
-  };
+  return
+      [](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
+        w.header().Add("Content-Type", "application/json");
+        next(r, w);
+      };
 }
 
-http::Middleware CheckToken(const ApiContext& ctx) {
+http::Middleware CheckToken(const ApiContext& ctx, TokenRule rule,
+                            std::string route_path) {
   const ApiContext* context = &ctx;
-  return [context](http::Request& r, http::ResponseWriter& w,
-                   const http::Handler& next) {
-    // Public paths: the request target exactly as sent, so never with a
+  return [context, rule, route_path = std::move(route_path)](
+             http::Request& r, http::ResponseWriter& w,
+             const http::Handler& next) {
+    // Public routes: the request target exactly as sent, so never with a
     // query string.
-    for (std::string_view path : kPublicPaths) {
-      if (r.target == path) return next(r, w);
-    }
-    std::string path;
-    if (!http::UnescapePath(r.path, &path)) path = r.path;
-    bool control = IsControlPath(path);
-    // The device's own processes drive the control endpoints unasked.
-    if (control && r.host == "127.0.0.1" && IsLoopbackPeer(r.peer_address)) {
+    if (rule == TokenRule::kPublic && r.target == route_path) {
       return next(r, w);
     }
-    if (control &&
-        !IniBool(context->store->ParseSpeakerIni("api", "auth_enable"))) {
-      return next(r, w);
+    if (rule == TokenRule::kControl) {
+      // The device's own processes drive the control endpoints unasked.
+      if (r.host == "127.0.0.1" && IsLoopbackPeer(r.peer_address)) {
+        return next(r, w);
+      }
+      if (!IniBool(context->store->ParseSpeakerIni("api", "auth_enable"))) {
+        return next(r, w);
+      }
     }
     // The key follows the account in effect, read afresh for every request.
     auto key_for = [context](std::string_view alg) -> Result<std::string> {

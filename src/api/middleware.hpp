@@ -11,7 +11,16 @@ namespace hallorn::api {
 http::Middleware Redirect(const ApiContext& ctx);
 http::Middleware UpdateHeader();
 http::Middleware CommonMiddleware();
-http::Middleware CheckToken(const ApiContext& ctx);
+// Who may call a route without a token.
+enum class TokenRule {
+  kToken,    // nobody
+  kPublic,   // everyone, when the request target is exactly the path
+  kControl,  // the local caller, and everyone while [api] auth_enable is off
+};
+
+// The token check of one route at `path`; it runs on the request head.
+http::Middleware CheckToken(const ApiContext& ctx, TokenRule rule,
+                            std::string path);
 
 // The host name of a Host header: without its port, and without the brackets
 // of an IPv6 literal.

@@ -2,10 +2,10 @@
 
 #include "api/control.hpp"
 #include "api/device_info.hpp"
-#include "api/volume.hpp"
 #include "api/login.hpp"
 #include "api/middleware.hpp"
 #include "api/self_test.hpp"
+#include "api/volume.hpp"
 
 namespace hallorn::api {
 
@@ -14,38 +14,55 @@ namespace {
 using HandlerFn = void (*)(const ApiContext&, http::Request&,
                            http::ResponseWriter&);
 
+// Route flags. Without kPublic or kControl a route needs a valid token.
+enum Flag : unsigned {
+  // Open to everyone when the target is exactly the path (no query).
+  kPublic = 1u << 0,
+  // Device control: open to the device's own processes (Host and peer
+  // 127.0.0.1) and to everyone while [api] auth_enable is off.
+  kControl = 1u << 1,
+  // Only reads memory: runs on the connection's thread.
+  kShort = 1u << 2,
+  // The body reaches the handler as it arrives (uploads).
+  kStreamed = 1u << 3,
+  // Registered only on the screen model.
+  kScreenModelOnly = 1u << 4,
+};
+
 struct Row {
   const char* method;
   const char* path;
   HandlerFn handler;
-  bool screen_model_only = false;
+  unsigned flags = 0;
+  // Largest body taken; 0 for the default of JSON requests.
+  uint64_t body_limit = 0;
 };
 
 // Every API route, in registration order.
 constexpr Row kApiRoutes[] = {
-    {"GET", "/api/sipphone", SIPPhone},
-    {"POST", "/api/sipphone", SIPPhone},
-    {"GET", "/api/relay", Relay},
-    {"POST", "/api/relay", Relay},
-    {"GET", "/api/flasher", Led},
-    {"POST", "/api/flasher", Led},
-    {"GET", "/api/player", Player},
-    {"POST", "/api/player", Player},
-    {"GET", "/api/urlplayer", UrlPlayer},
-    {"POST", "/api/urlplayer", UrlPlayer},
-    {"POST", "/api/login", Login},
+    {"GET", "/api/sipphone", SIPPhone, kControl},
+    {"POST", "/api/sipphone", SIPPhone, kControl},
+    {"GET", "/api/relay", Relay, kControl},
+    {"POST", "/api/relay", Relay, kControl},
+    {"GET", "/api/flasher", Led, kControl},
+    {"POST", "/api/flasher", Led, kControl},
+    {"GET", "/api/player", Player, kControl},
+    {"POST", "/api/player", Player, kControl},
+    {"GET", "/api/urlplayer", UrlPlayer, kControl},
+    {"POST", "/api/urlplayer", UrlPlayer, kControl},
+    {"POST", "/api/login", Login, kPublic},
     {"GET", "/api/get-device-info", GetDeviceInfo},
-    {"GET", "/api/get-model-info", GetModelInfo},
-    {"GET", "/api/get-real-model-info", GetRealModelInfo},
-    {"GET", "/api/get-location-info", GetLocationInfo},
+    {"GET", "/api/get-model-info", GetModelInfo, kPublic | kShort},
+    {"GET", "/api/get-real-model-info", GetRealModelInfo, kPublic | kShort},
+    {"GET", "/api/get-location-info", GetLocationInfo, kPublic | kShort},
     {"POST", "/api/change-password", ChangePassword},
-    {"GET", "/api/version", Version},
+    {"GET", "/api/version", Version, kShort},
     {"POST", "/api/set-volume", SetVolume},
-    {"GET", "/api/get-volume", GetVolume},
+    {"GET", "/api/get-volume", GetVolume, kShort},
     {"GET", "/api/change-password", ChangePassword},
     {"POST", "/api/update-value", UpdateValue},
     {"POST", "/api/set-language", SetLanguage},
-    {"GET", "/api/get-language", GetLanguage},
+    {"GET", "/api/get-language", GetLanguage, kShort},
     {"GET", "/api/mic-speaker-check", MicSpeakerCheck},
     {"GET", "/api/start-speaker-check", StartSpeakerCheck},
     {"GET", "/api/stop-speaker-check", StopSpeakerCheck},
@@ -53,16 +70,30 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/stop-mic-check", StopMicCheck},
     {"GET", "/api/relay-check", RelayCheck},
     {"GET", "/api/flasher-check", FlasherCheck},
-    {"GET", "/api/logo", GetLogo},
-    {"GET", "/api/favicon", GetFavicon},
+    {"GET", "/api/logo", GetLogo, kPublic | kShort},
+    {"GET", "/api/favicon", GetFavicon, kPublic | kShort},
     {"POST", "/api/set-volume-priority", SetVolumePriority},
-    {"GET", "/api/get-volume-priority", GetVolumePriority},
-    {"GET", "/api/get-hard-version-info", GetHardVersionInfo},
+    {"GET", "/api/get-volume-priority", GetVolumePriority, kShort},
+    {"GET", "/api/get-hard-version-info", GetHardVersionInfo, kShort},
     {"POST", "/api/set-vc-multicast", SetVcMulticast},
-    {"GET", "/api/get-vc-multicast", GetVcMulticast},
+    {"GET", "/api/get-vc-multicast", GetVcMulticast, kShort},
 };
 
-constexpr const char* kScreenModel = "PW84-R";
+constexpr const char* kScreenModelName = "PW84-R";
+
+http::RouteOptions OptionsOf(const Row& row) {
+  http::RouteOptions options;
+  if (row.flags & kStreamed) options.body = http::RouteOptions::Body::kStreamed;
+  if (row.body_limit > 0) options.body_limit = row.body_limit;
+  options.short_handler = (row.flags & kShort) != 0;
+  return options;
+}
+
+TokenRule RuleOf(const Row& row) {
+  if (row.flags & kPublic) return TokenRule::kPublic;
+  if (row.flags & kControl) return TokenRule::kControl;
+  return TokenRule::kToken;
+}
 
 }  // namespace
 
@@ -70,21 +101,23 @@ std::unique_ptr<http::Router> InitRouter(const ApiContext& ctx,
                                          http::Handler onvif_proxy,
                                          http::Handler front_end) {
   bool screen_model =
-      ctx.store->ParseSpeakerIni("system", "model") == kScreenModel;
+      ctx.store->ParseSpeakerIni("system", "model") == kScreenModelName;
   http::RouterSpec spec;
   spec.middleware.push_back(Redirect(ctx));
   if (ctx.debug) spec.middleware.push_back(UpdateHeader());
   spec.api_middleware.push_back(CommonMiddleware());
-  spec.api_middleware.push_back(CheckToken(ctx));
   for (const Row& row : kApiRoutes) {
-    if (row.screen_model_only && !screen_model) continue;
+    if ((row.flags & kScreenModelOnly) && !screen_model) continue;
     HandlerFn fn = row.handler;
     const ApiContext* context = &ctx;
     spec.api_routes.push_back(
-        {row.method, row.path,
+        {row.method,
+         row.path,
          [fn, context](http::Request& r, http::ResponseWriter& w) {
            fn(*context, r, w);
-         }});
+         },
+         OptionsOf(row),
+         {CheckToken(ctx, RuleOf(row), row.path)}});
   }
   spec.proxy_path = "/onvif";
   spec.proxy = std::move(onvif_proxy);

@@ -2,10 +2,18 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "api/context.hpp"
@@ -14,12 +22,14 @@
 #include "api/routes.hpp"
 #include "app/tls_identity.hpp"
 #include "auth/device_secret.hpp"
+#include "auth/login_throttle.hpp"
 #include "broadcast/listener.hpp"
 #include "bus/redis.hpp"
 #include "common/log.hpp"
 #include "common/mode.hpp"
 #include "common/text.hpp"
 #include "config/store.hpp"
+#include "http/handler_pool.hpp"
 #include "http/server.hpp"
 #include "volume/volume_control.hpp"
 
@@ -32,51 +42,70 @@ extern const char kToolchain[];
 namespace {
 
 constexpr auto kMemoryReleasePeriod = std::chrono::seconds(60);
+// Requests in progress at a stop may finish within this time.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+// Connections per server, at most; fewer when descriptors are scarce.
+constexpr size_t kMaxConnections = 1024;
 
 void Print(const std::string& text) {
   fwrite(text.data(), 1, text.size(), stdout);
   fflush(stdout);
 }
 
-// Returns what the heap no longer uses to the system, once a minute.
-[[noreturn]] void ReleaseMemoryForever() {
-  while (true) {
-    std::this_thread::sleep_for(kMemoryReleasePeriod);
-    malloc_trim(0);
+// Returns what the heap no longer uses to the system, once a minute, until
+// stopped.
+class MemoryRelease {
+ public:
+  MemoryRelease() : thread_([this] { Run(); }) {}
+  ~MemoryRelease() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
   }
-}
 
-http::Handler MakeServerHandler(const api::ApiContext& ctx) {
-  std::shared_ptr<http::Router> router = api::InitRouter(
-      ctx, api::MakeOnvifProxy(), api::MakeFrontEnd(ctx.embed_static));
-  return [router](http::Request& r, http::ResponseWriter& w) {
-    router->Serve(r, w);
-  };
-}
-
-void ServeHttp(const api::ApiContext& ctx, const std::string& host,
-               int64_t port) {
-  http::Server server(MakeServerHandler(ctx));
-  Error err = server.ListenAndServe(host, static_cast<int>(port));
-  LogError("start http error %v", err);
-}
-
-void ServeHttps(const api::ApiContext& ctx, const std::string& host,
-                int64_t port, const std::string& tls_dir) {
-  http::Server server(MakeServerHandler(ctx));
-  Error err;
-  if (!tls_dir.empty()) {
-    err = server.ListenAndServeTls(host, static_cast<int>(port),
-                                   Sprintf("%s%s", tls_dir, "server.crt"),
-                                   Sprintf("%s%s", tls_dir, "server.key"));
-  } else {
-    Result<http::TlsKeyPair> identity =
-        LoadOrCreateDefaultIdentity(ctx.config_dir + "hallorn/");
-    err = identity.ok() ? server.ListenAndServeTlsX509KeyPair(
-                              host, static_cast<int>(port), *identity)
-                        : identity.error();
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kMemoryReleasePeriod,
+                           [this] { return stopping_; })) {
+      malloc_trim(0);
+    }
   }
-  LogError("start https error %v", err);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The descriptor limit as high as the system allows: every connection,
+// script pipe and configuration file takes one. Returns the limit in force.
+size_t RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlim_t wanted = limit.rlim_max;
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX
+                                         : static_cast<size_t>(limit.rlim_cur);
+}
+
+// Each server's share of the descriptors, leaving room for the work of its
+// requests (proxied connections, scripts, files) and the other server.
+size_t ConnectionCap(size_t descriptor_limit) {
+  size_t usable = descriptor_limit > 64 ? descriptor_limit - 64 : 0;
+  return std::clamp<size_t>(usable / 3, 8, kMaxConnections);
+}
+
+std::shared_ptr<const http::RequestRouter> MakeServerRouter(
+    const api::ApiContext& ctx) {
+  return api::InitRouter(ctx, api::MakeOnvifProxy(),
+                         api::MakeFrontEnd(ctx.embed_static));
 }
 
 }  // namespace
@@ -100,9 +129,17 @@ int RunService(const Options& o) {
     SetLogLevel(LogLevel::kDebug);
     SetLogReportCaller(true);
   }
+  // SIGTERM and SIGINT stop the service through sigwait below. Blocked
+  // before any thread starts, so that no other thread takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  size_t descriptor_limit = RaiseDescriptorLimit();
 
   // Settings handed to the handlers; written here, read-only from now on.
-  static api::ApiContext ctx;
+  api::ApiContext ctx;
   ctx.config_dir = o.config_path;
   ctx.upload_dir = o.upload_path;
   ctx.http_port = static_cast<int>(o.server.http_port);
@@ -110,7 +147,7 @@ int RunService(const Options& o) {
   ctx.debug = DebugMode();
   ctx.embed_static = o.server.embed_static;
   // The one bus client of the process; it connects on first use.
-  static bus::RedisClient redis;
+  bus::RedisClient redis;
   ctx.redis = &redis;
 
   const std::string speaker_conf = o.config_path + "speaker.conf";
@@ -126,39 +163,88 @@ int RunService(const Options& o) {
 
   LogDebug("usage params %+v upload: %s conf: %s", o.server, o.upload_path,
            o.config_path);
-  static ConfigStore store(o.config_path);
+  ConfigStore store(o.config_path);
   store.LoadConf();
   ctx.store = &store;
   ctx.token_secret = auth::DeviceSecretForService(ctx.config_dir + "hallorn/");
+  auth::LoginThrottle login_throttle;
+  ctx.login_throttle = &login_throttle;
 
   // The listener exists from here on, started or not, so that the volume
-  // arbitration and the handlers can reach it. Never destroyed: a fatal exit
-  // may come from its own task.
-  static auto* listener = new broadcast::BroadcastListener(
-      &store, o.config_path, [](const std::string& line) {
-        if (ctx.redis) ctx.redis->LPush(bus::kWritelogChannel, line);
+  // arbitration and the handlers can reach it.
+  broadcast::BroadcastListener listener(
+      &store, o.config_path, [&redis](const std::string& line) {
+        redis.LPush(bus::kWritelogChannel, line);
       });
-  ctx.listener = listener;
+  ctx.listener = &listener;
 
-  static volume::VolumeControlImpl arbitration(volume::VolumeControlDeps{
-      .store = &store,
-      .redis = &redis,
-      .resume_volume = [] { ctx.listener->ResumeVolume(); },
-      .amplifier = nullptr,
-      .publish = nullptr});
-  arbitration.Run();
+  auto arbitration =
+      std::make_unique<volume::VolumeControlImpl>(volume::VolumeControlDeps{
+          .store = &store,
+          .redis = &redis,
+          .resume_volume = [&listener] { listener.ResumeVolume(); },
+          .amplifier = nullptr,
+          .publish = nullptr});
+  arbitration->Run();
 
   if (store.ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
-    broadcast::ChannelAddress channel = listener->GetAddress();
-    listener->StartListener(channel.address, channel.port);
+    broadcast::ChannelAddress channel = listener.GetAddress();
+    listener.StartListener(channel.address, channel.port);
   }
 
-  std::thread(ServeHttp, std::cref(ctx), o.server.host, o.server.http_port)
-      .detach();
-  std::thread(ServeHttps, std::cref(ctx), o.server.host, o.server.https_port,
-              o.tls_path)
-      .detach();
-  ReleaseMemoryForever();
+  // Made before either server listens, so that HTTPS answers as soon as
+  // HTTP does.
+  Result<http::TlsKeyPair> identity = Error();
+  if (o.tls_path.empty()) {
+    identity = LoadOrCreateDefaultIdentity(ctx.config_dir + "hallorn/");
+  }
+
+  http::ServerOptions server_options;
+  server_options.max_connections = ConnectionCap(descriptor_limit);
+  // One pool for both servers: the cap holds for the process.
+  server_options.handler_pool = std::make_shared<http::HandlerPool>(
+      server_options.max_handlers, server_options.max_queued_handlers);
+  http::Server http_server(MakeServerRouter(ctx), server_options);
+  http::Server https_server(MakeServerRouter(ctx), server_options);
+  std::atomic<bool> stopping{false};
+
+  std::thread http_task([&] {
+    Error err = http_server.ListenAndServe(
+        o.server.host, static_cast<int>(o.server.http_port));
+    if (!stopping) LogError("start http error %v", err);
+  });
+  std::thread https_task([&] {
+    int port = static_cast<int>(o.server.https_port);
+    Error err;
+    if (!o.tls_path.empty()) {
+      err = https_server.ListenAndServeTls(
+          o.server.host, port, Sprintf("%s%s", o.tls_path, "server.crt"),
+          Sprintf("%s%s", o.tls_path, "server.key"));
+    } else {
+      err = identity.ok() ? https_server.ListenAndServeTlsX509KeyPair(
+                                o.server.host, port, *identity)
+                          : identity.error();
+    }
+    if (!stopping) LogError("start https error %v", err);
+  });
+  auto memory_release = std::make_unique<MemoryRelease>();
+
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  LogInfo("received %s, stopping", strsignal(signal_number));
+  stopping = true;
+  // Both servers stop accepting at once; requests in progress finish.
+  std::thread http_stop([&] { http_server.Shutdown(kStopGrace); });
+  https_server.Shutdown(kStopGrace);
+  http_stop.join();
+  http_task.join();
+  https_task.join();
+  listener.StopListener();
+  arbitration.reset();
+  memory_release.reset();
+  LogInfo("stopped");
+  return 0;
 }
 
 }  // namespace hallorn

@@ -9,9 +9,10 @@ namespace hallorn {
 // The version line ("gitCommitCode: …, buildDateTime: … …").
 std::string VersionLine();
 
-// Runs the service from its parsed command line. Returns only for the
-// start-up outcomes that end the process (its exit status); otherwise it
-// serves until the process is killed.
+// Runs the service from its parsed command line until SIGTERM or SIGINT;
+// returns the exit status (also for the start-up outcomes that end the
+// process at once). A stop lets requests in progress finish for up to 10 s,
+// then stops the background services and joins every thread.
 int RunService(const Options& options);
 
 }  // namespace hallorn

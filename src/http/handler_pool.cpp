@@ -1,35 +1,55 @@
 #include "http/handler_pool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "common/log.hpp"
 
 namespace hallorn::http {
 
-HandlerPool& HandlerPool::Shared() {
-  static HandlerPool* pool = new HandlerPool();
-  return *pool;
+HandlerPool::HandlerPool(size_t max_threads, size_t max_queued)
+    : max_threads_(std::max<size_t>(1, max_threads)), max_queued_(max_queued) {}
+
+HandlerPool::~HandlerPool() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  wake_.notify_all();
+  for (auto& t : workers) t.join();
 }
 
-void HandlerPool::Submit(std::function<void()> task) {
+bool HandlerPool::Submit(std::function<void()> task) {
+  JoinRetired();
   std::unique_lock lock(mutex_);
-  tasks_.push_back(std::move(task));
-  if (idle_ >= tasks_.size()) {
+  if (stopping_) return false;
+  if (idle_ > tasks_.size()) {  // a thread is waiting for work
+    tasks_.push_back(std::move(task));
     wake_.notify_one();
-    return;
+    return true;
   }
+  if (threads_ >= max_threads_) {
+    if (tasks_.size() >= max_queued_) return false;
+    tasks_.push_back(std::move(task));
+    return true;
+  }
+  tasks_.push_back(std::move(task));
   ++threads_;
-  lock.unlock();
   try {
-    std::thread([this] { Work(); }).detach();
+    workers_.emplace_back([this] { Work(); });
   } catch (const std::system_error& e) {
     // The task stays queued for the next thread that comes free.
-    LogDebug("http handler thread: %s", e.what());
-    std::lock_guard relock(mutex_);
     --threads_;
+    LogError("http handler thread: %s", e.what());
+    if (threads_ == 0) {
+      tasks_.pop_back();
+      return false;
+    }
   }
+  return true;
 }
 
 size_t HandlerPool::threads() const {
@@ -37,16 +57,38 @@ size_t HandlerPool::threads() const {
   return threads_;
 }
 
+void HandlerPool::JoinRetired() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (retired_.empty()) return;
+    for (auto id : retired_) {
+      auto it =
+          std::find_if(workers_.begin(), workers_.end(),
+                       [id](const std::thread& t) { return t.get_id() == id; });
+      if (it != workers_.end()) {
+        done.push_back(std::move(*it));
+        workers_.erase(it);
+      }
+    }
+    retired_.clear();
+  }
+  for (auto& t : done) t.join();
+}
+
 void HandlerPool::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     while (tasks_.empty()) {
+      if (stopping_) return;
       ++idle_;
-      bool woken = wake_.wait_for(lock, std::chrono::seconds(30),
-                                  [this] { return !tasks_.empty(); });
+      bool woken = wake_.wait_for(lock, std::chrono::seconds(30), [this] {
+        return stopping_ || !tasks_.empty();
+      });
       --idle_;
       if (!woken && idle_ >= kKeepIdle) {
         --threads_;
+        retired_.push_back(std::this_thread::get_id());
         return;
       }
     }

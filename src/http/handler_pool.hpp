@@ -1,5 +1,8 @@
 // Threads for request handlers: one per running handler, taken from a pool
-// that grows on demand and keeps a few idle threads. Thread-safe.
+// that grows on demand up to a cap and keeps a few idle threads. Beyond the
+// cap, tasks wait in a bounded queue; beyond that, Submit refuses them, so no
+// client can make the service start unbounded threads. Thread-safe; the
+// destructor runs what is queued and joins every thread.
 #pragma once
 
 #include <condition_variable>
@@ -7,31 +10,41 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace hallorn::http {
 
 class HandlerPool {
  public:
-  // The process-wide pool. It is never destroyed, so its detached threads
-  // never outlive it.
-  static HandlerPool& Shared();
+  explicit HandlerPool(size_t max_threads = 64, size_t max_queued = 64);
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Runs `task` on a thread of its own: an idle one or a new one.
-  void Submit(std::function<void()> task);
+  // Runs `task` on a pool thread: an idle one, a new one, or the first to
+  // come free. False when the pool and its queue are full (or stopping):
+  // the task is dropped unrun.
+  bool Submit(std::function<void()> task);
 
   size_t threads() const;
 
  private:
-  HandlerPool() = default;
   void Work();
+  void JoinRetired();
 
   static constexpr size_t kKeepIdle = 4;
 
+  const size_t max_threads_;
+  const size_t max_queued_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> retired_;  // ended, to be joined
   size_t idle_ = 0;
   size_t threads_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace hallorn::http

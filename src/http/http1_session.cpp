@@ -1,10 +1,15 @@
-// HTTP/1.1 connections, plain or over TLS: Beast parses each request (a new
-// parser per message, with the body limit), the handler runs on a pool
-// thread and hands its reply back to the connection's strand, one write in
-// flight at a time.
+// HTTP/1.1 connections, plain or over TLS: Beast parses each request head
+// (a new parser per message), the router admits it or answers it from the
+// head alone, then the body is read whole or streamed to the handler as the
+// route says. The handler runs on a pool thread (or here, when short) and
+// hands its reply back to the connection's strand, one write in flight at a
+// time.
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -15,7 +20,7 @@
 #include <type_traits>
 
 #include "common/log.hpp"
-#include "http/file_server.hpp"
+#include "http/http_date.hpp"
 #include "http/sessions.hpp"
 
 namespace hallorn::http {
@@ -137,6 +142,9 @@ class Http1Sink final : public ResponseSink {
 
   void Abort() override { session_->Abort(); }
 
+  // Before the reply begins: close the connection after it.
+  void CloseAfter() { keep_alive_ = false; }
+
  private:
   std::shared_ptr<Http1Session<Stream>> session_;
   bool http10_;
@@ -152,6 +160,7 @@ class Http1Session final
       public std::enable_shared_from_this<Http1Session<Stream>> {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, TcpStream>;
+  static constexpr size_t kChunk = 64 << 10;
 
   Http1Session(Stream stream, std::shared_ptr<ServerCore> core,
                Endpoints endpoints)
@@ -175,9 +184,24 @@ class Http1Session final
               [self = this->shared_from_this()] { self->Fail({}); });
   }
 
-  // From the handler's thread: queues reply bytes for the socket. Blocks
-  // while too much is pending; false once the connection is gone.
+  void Drain() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->draining_ = true;
+      if (self->idle_) self->Fail({});
+    });
+  }
+
+  // From the handler's thread (or this one, for a short handler): queues
+  // reply bytes for the socket. Blocks while too much is pending; false
+  // once the connection is gone.
   bool Enqueue(std::string bytes, bool last, bool close) {
+    if (inline_.load(std::memory_order_relaxed)) {
+      // On the strand already: never wait here, keep the order.
+      if (gate_.closed()) return false;
+      gate_.Add(bytes.size());
+      OnEnqueue(std::move(bytes), last, close);
+      return true;
+    }
     if (!gate_.Acquire(bytes.size())) return false;
     net::post(
         stream_.get_executor(),
@@ -187,32 +211,134 @@ class Http1Session final
   }
 
  private:
+  using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+  using BufferedParser = bhttp::request_parser<bhttp::string_body>;
+  using StreamParser = bhttp::request_parser<bhttp::buffer_body>;
+
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
+  // One timer covers every operation in flight on the stream.
+  void SetDeadline() {
+    Clock::time_point deadline = read_deadline_;
+    if (idle_) {
+      deadline = head_deadline_;
+    } else if (writing_ && body_reading_) {
+      deadline = std::max(read_deadline_, write_deadline_);
+    } else if (writing_) {
+      deadline = write_deadline_;
+    }
+    Lowest().expires_at(deadline);
+  }
+
   void DoRead() {
+    if (draining_) return DoClose();
     const ServerOptions& options = core_->options();
-    parser_.emplace();
-    parser_->body_limit(options.max_body_bytes);
-    parser_->header_limit(options.max_header_bytes);
-    read_deadline_ = Clock::now() + options.read_timeout;
-    Lowest().expires_at(read_deadline_);
+    buffered_.reset();
+    streamed_.reset();
+    pipe_.reset();
+    reply_begun_ = false;
+    head_.emplace();
+    head_->body_limit(boost::none);  // each route checks its own
+    head_->header_limit(options.max_header_bytes);
+    auto now = Clock::now();
+    head_deadline_ =
+        now + std::min(options.header_timeout, options.read_timeout);
+    read_deadline_ = now + options.read_timeout;
+    idle_ = true;
+    SetDeadline();
     bhttp::async_read_header(
-        stream_, buffer_, *parser_,
+        stream_, buffer_, *head_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) {
           self->OnHeader(ec);
         });
   }
 
   void OnHeader(beast::error_code ec) {
+    idle_ = false;
     if (ec) return OnReadError(ec);
-    auto& message = parser_->get();
+    auto& message = head_->get();
     if (message.version() == 11 &&
         message.find(bhttp::field::host) == message.end()) {
       return ReplyAndClose(400);
     }
-    if (parser_->is_done()) return OnRequest();
-    if (message.version() == 11 &&
-        EqualsFold(message[bhttp::field::expect], "100-continue")) {
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    SplitTarget(request);
+    request.proto = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : message) {
+      request.header.Add(field.name_string(), field.value());
+    }
+    request.host = std::string(message[bhttp::field::host]);
+    if (auto length = head_->content_length()) {
+      request.content_length = static_cast<int64_t>(*length);
+    }
+    request.tls = kTls;
+    request.peer_address = endpoints_.peer_address;
+    request.peer_port = endpoints_.peer_port;
+    request.local_address = endpoints_.local_address;
+    request.local_port = endpoints_.local_port;
+    expect_continue_ =
+        message.version() == 11 &&
+        EqualsFold(message[bhttp::field::expect], "100-continue");
+    continue_sent_ = false;
+    bool has_body = !head_->is_done();
+
+    auto sink = std::make_shared<Http1Sink<Stream>>(this->shared_from_this(),
+                                                    message.version() == 10,
+                                                    message.keep_alive());
+    Http1Sink<Stream>* sink_ptr = sink.get();
+    auto exchange =
+        std::make_unique<Exchange>(std::move(sink), request.method == "HEAD");
+    write_deadline_ = Clock::now() + core_->options().write_timeout;
+
+    inline_.store(true, std::memory_order_relaxed);
+    const RouteTarget* target =
+        core_->router().Admit(request, exchange->writer);
+    if (!target) {
+      // Answered from the head: an unread body is never read nor kept.
+      if (has_body) sink_ptr->CloseAfter();
+      exchange->writer.Finish();
+      inline_.store(false, std::memory_order_relaxed);
+      return;
+    }
+    inline_.store(false, std::memory_order_relaxed);
+    const RouteOptions& route = target->options;
+    if (has_body && request.content_length >= 0 &&
+        static_cast<uint64_t>(request.content_length) > route.body_limit) {
+      sink_ptr->CloseAfter();
+      inline_.store(true, std::memory_order_relaxed);
+      ServerCore::Refuse(*exchange, 413);
+      inline_.store(false, std::memory_order_relaxed);
+      return;
+    }
+    if (route.body == RouteOptions::Body::kStreamed) {
+      streamed_.emplace(std::move(*head_));
+      head_.reset();
+      streamed_->body_limit(route.body_limit);
+      std::weak_ptr<Http1Session> weak = this->shared_from_this();
+      pipe_ = std::make_shared<BodyPipe>(
+          BodyPipe::Feeder{.want_more =
+                               [weak] {
+                                 if (auto self = weak.lock()) {
+                                   net::post(self->stream_.get_executor(),
+                                             [self] { self->ReadBodyChunk(); });
+                                 }
+                               },
+                           .taken = nullptr});
+      if (!has_body) pipe_->End();
+      request.body_reader = pipe_;
+      core_->Dispatch(*target, std::move(request), std::move(exchange));
+      return;
+    }
+    buffered_.emplace(std::move(*head_));
+    head_.reset();
+    buffered_->body_limit(route.body_limit);
+    pending_target_ = target;
+    pending_request_ = std::move(request);
+    pending_exchange_ = std::move(exchange);
+    if (!has_body) return OnBody();
+    if (expect_continue_) {
       // Clients wait for this before sending a large body.
       static constexpr std::string_view kContinue =
           "HTTP/1.1 100 Continue\r\n\r\n";
@@ -228,17 +354,94 @@ class Http1Session final
   }
 
   void ReadBody() {
-    Lowest().expires_at(read_deadline_);
+    SetDeadline();
     bhttp::async_read(
-        stream_, buffer_, *parser_,
+        stream_, buffer_, *buffered_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) {
-          if (ec) return self->OnReadError(ec);
-          self->OnRequest();
+          if (ec) {
+            if (ec == bhttp::error::body_limit) {
+              // The exchange answers, so that middleware headers stay.
+              self->pending_exchange_->writer.header().Set("Connection",
+                                                           "close");
+              auto exchange = std::move(self->pending_exchange_);
+              self->pending_request_ = Request();
+              self->inline_.store(true, std::memory_order_relaxed);
+              ServerCore::Refuse(*exchange, 413);
+              self->inline_.store(false, std::memory_order_relaxed);
+              return;
+            }
+            self->pending_exchange_.reset();
+            return self->OnReadError(ec);
+          }
+          self->OnBody();
         });
   }
 
+  void OnBody() {
+    pending_request_.body = std::move(buffered_->get().body());
+    buffered_.reset();
+    write_deadline_ = Clock::now() + core_->options().write_timeout;
+    bool short_handler = pending_target_->options.short_handler;
+    if (short_handler) inline_.store(true, std::memory_order_relaxed);
+    core_->Dispatch(*pending_target_, std::move(pending_request_),
+                    std::move(pending_exchange_));
+    inline_.store(false, std::memory_order_relaxed);
+    pending_request_ = Request();
+  }
+
+  // A streamed body: one chunk read at a time, when the handler asks.
+  void ReadBodyChunk() {
+    if (closed_ || !streamed_ || !pipe_ || body_reading_) return;
+    if (streamed_->is_done()) return pipe_->End();
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      // Not once the handler has begun its final reply.
+      if (!reply_begun_) {
+        out_.emplace_front("HTTP/1.1 100 Continue\r\n\r\n");
+        DoWrite();
+      }
+    }
+    auto& body = streamed_->get().body();
+    chunk_.resize(kChunk);
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    body.more = true;
+    body_reading_ = true;
+    SetDeadline();
+    bhttp::async_read_some(
+        stream_, buffer_, *streamed_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+          self->OnBodyChunk(ec);
+        });
+  }
+
+  void OnBodyChunk(beast::error_code ec) {
+    body_reading_ = false;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (!pipe_ || !streamed_) return;
+    if (ec) {
+      pipe_->Fail(ec == bhttp::error::body_limit
+                      ? BodyReader::Status::kTooLarge
+                      : BodyReader::Status::kClientGone);
+      if (ec != bhttp::error::body_limit) return Fail(ec);
+      // Too large: the handler answers; the connection closes after it.
+      if (close_pending_) DoClose();
+      return;
+    }
+    size_t got = chunk_.size() - streamed_->get().body().size;
+    if (got > 0) pipe_->Push(std::string_view(chunk_.data(), got));
+    if (streamed_->is_done()) {
+      pipe_->End();
+    } else if (got == 0 && !close_pending_) {
+      ReadBodyChunk();  // only framing so far (chunk sizes)
+    }
+    if (close_pending_)
+      DoClose();
+    else if (!writing_ && !out_.empty())
+      DoWrite();
+  }
+
   void OnReadError(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return ReplyAndClose(413);
     if (ec == bhttp::error::header_limit) return ReplyAndClose(431);
     static const auto& kHttpErrors =
         beast::error_code(bhttp::error::bad_method).category();
@@ -249,31 +452,6 @@ class Http1Session final
     Fail(ec);
   }
 
-  void OnRequest() {
-    auto message = parser_->release();
-    parser_.reset();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    SplitTarget(request);
-    request.proto = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : message) {
-      request.header.Add(field.name_string(), field.value());
-    }
-    request.host = std::string(message[bhttp::field::host]);
-    request.body = std::move(message.body());
-    request.tls = kTls;
-    request.peer_address = endpoints_.peer_address;
-    request.peer_port = endpoints_.peer_port;
-    request.local_address = endpoints_.local_address;
-    request.local_port = endpoints_.local_port;
-    write_deadline_ = Clock::now() + core_->options().write_timeout;
-    core_->Dispatch(std::move(request),
-                    std::make_shared<Http1Sink<Stream>>(
-                        this->shared_from_this(), message.version() == 10,
-                        message.keep_alive()));
-  }
-
   void ReplyAndClose(int status) {
     write_deadline_ = Clock::now() + core_->options().write_timeout;
     OnEnqueue(SimpleReply(status), true, true);
@@ -281,15 +459,20 @@ class Http1Session final
 
   void OnEnqueue(std::string bytes, bool last, bool close) {
     if (closed_) return;
-    if (!bytes.empty()) out_.push_back(std::move(bytes));
+    if (!bytes.empty()) {
+      out_.push_back(std::move(bytes));
+      reply_begun_ = true;
+    }
     if (last) {
       reply_done_ = true;
-      close_after_ = close;
+      // A body not read to its end leaves the stream unusable.
+      close_after_ = close || draining_ || (pipe_ && !pipe_->complete());
     }
     if (!writing_) DoWrite();
   }
 
   void DoWrite() {
+    if (writing_ || closed_) return;
     if (out_.empty()) {
       if (!reply_done_) return;
       reply_done_ = false;
@@ -300,7 +483,7 @@ class Http1Session final
     for (auto& piece : out_) write_buffer_ += piece;
     out_.clear();
     writing_ = true;
-    Lowest().expires_at(write_deadline_);
+    SetDeadline();
     net::async_write(
         stream_, net::buffer(write_buffer_),
         [self = this->shared_from_this()](beast::error_code ec, size_t n) {
@@ -315,8 +498,13 @@ class Http1Session final
   // lets the client read the reply before the socket goes.
   void DoClose() {
     if (closed_) return;
+    if (body_reading_) {
+      close_pending_ = true;  // after the read in flight
+      return;
+    }
     closed_ = true;
     gate_.Close();
+    if (pipe_) pipe_->Fail(BodyReader::Status::kClientGone);
     core_->RemoveConnection(this);
     Lowest().expires_after(std::chrono::seconds(1));
     if constexpr (kTls) {
@@ -327,17 +515,19 @@ class Http1Session final
     } else {
       beast::error_code ignored;
       Lowest().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-      Drain();
+      DrainInput();
     }
   }
 
-  void Drain() {
+  // Reads and drops what the client still sends, until it closes or the
+  // second is over.
+  void DrainInput() {
     if constexpr (!kTls) {
       Lowest().async_read_some(
           net::buffer(drain_buffer_),
           [self = this->shared_from_this()](beast::error_code ec, size_t) {
             if (ec) return self->Lowest().close();
-            self->Drain();
+            self->DrainInput();
           });
     }
   }
@@ -351,6 +541,7 @@ class Http1Session final
     }
     closed_ = true;
     gate_.Close();
+    if (pipe_) pipe_->Fail(BodyReader::Status::kClientGone);
     core_->RemoveConnection(this);
     Lowest().close();
   }
@@ -360,12 +551,29 @@ class Http1Session final
   const Endpoints endpoints_;
   OutputGate gate_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<HeadParser> head_;
+  std::optional<BufferedParser> buffered_;
+  std::optional<StreamParser> streamed_;
+  std::shared_ptr<BodyPipe> pipe_;
+  std::string chunk_;
+  // A buffered request while its body arrives.
+  const RouteTarget* pending_target_ = nullptr;
+  Request pending_request_;
+  std::unique_ptr<Exchange> pending_exchange_;
+  Clock::time_point head_deadline_;
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_;
   std::deque<std::string> out_;
   std::string write_buffer_;
   char drain_buffer_[512];
+  std::atomic<bool> inline_{false};
+  bool idle_ = false;  // waiting for a request head
+  bool reply_begun_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_reading_ = false;
+  bool close_pending_ = false;
+  bool draining_ = false;
   bool writing_ = false;
   bool reply_done_ = false;
   bool close_after_ = false;

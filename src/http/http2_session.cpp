@@ -1,20 +1,24 @@
 // HTTP/2 connections over TLS, framed by nghttp2: every read is fed to
 // nghttp2_session_mem_recv, and one flush loop copies nghttp2's output into
-// a buffer with one write in flight. A request is handled once its stream
-// ends; the handler's reply comes back through deferred data providers that
-// are resumed on the connection's strand.
+// a buffer with one write in flight. A request is admitted by the router
+// once its headers are in; a buffered request is handled once its stream
+// ends, a streamed one at once. The handler's reply comes back through
+// deferred data providers that are resumed on the connection's strand. Flow
+// control windows are opened only as bodies are taken, so a slow handler
+// slows its client down.
 #include <nghttp2/nghttp2.h>
 
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <unordered_map>
 
 #include "common/log.hpp"
-#include "http/file_server.hpp"
+#include "http/http_date.hpp"
 #include "http/sessions.hpp"
 
 namespace hallorn::http {
@@ -62,8 +66,13 @@ struct Stream {
   Request request;
   std::vector<std::string> cookies;
   size_t header_bytes = 0;
+  // Set once the head is admitted.
+  const RouteTarget* target = nullptr;
+  std::unique_ptr<Exchange> exchange;  // until dispatched
+  std::shared_ptr<BodyPipe> pipe;      // streamed bodies
+  uint64_t body_bytes = 0;
   bool dispatched = false;
-  bool rejected = false;  // answered early (body too large)
+  bool rejected = false;  // answered from its head; the body is dropped
   bool closed = false;
   // Reply body not yet taken by nghttp2.
   std::string out;
@@ -107,6 +116,25 @@ class Http2Session final : public Connection,
   void Abort() override {
     net::post(stream_.get_executor(),
               [self = shared_from_this()] { self->Fail({}); });
+  }
+
+  void Drain() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->draining_ = true;
+      self->MaybeFinishDrain();
+    });
+  }
+
+  // A handler of this connection has returned (posted by its sink).
+  void HandlerDone() {
+    if (running_ > 0) --running_;
+  }
+
+  // A streamed body's handler took `n` bytes: let the client send more.
+  void BodyTaken(int32_t id, size_t n) {
+    if (closed_ || n == 0) return;
+    if (Find(id)) nghttp2_session_consume_stream(session_, id, n);
+    DoFlush();
   }
 
   // The handler's reply, called on the strand in the order the handler's
@@ -173,7 +201,15 @@ class Http2Session final : public Connection,
                                                          &OnFrameRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
                                                            &OnStreamClose);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    // Windows open as bodies are consumed, not as they arrive.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     const ServerOptions& options = core_->options();
@@ -253,34 +289,52 @@ class Http2Session final : public Connection,
                          const uint8_t* data, size_t size, void* user_data) {
     Http2Session& self = Self(user_data);
     Stream* s = self.Find(stream_id);
-    if (!s || s->rejected) return 0;
-    std::string& body = s->request.body;
-    if (body.size() + size > self.core_->options().max_body_bytes) {
-      s->rejected = true;
-      body.clear();
-      body.shrink_to_fit();
-      std::string status = "413";
-      nghttp2_nv nv = {reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
-                       reinterpret_cast<uint8_t*>(status.data()), 7,
-                       status.size(), NGHTTP2_NV_FLAG_NONE};
-      nghttp2_submit_response(session, stream_id, &nv, 1, nullptr);
+    if (!s || s->rejected || !s->target) {
+      // Dropped: the connection window reopens, the stream's stays shut.
+      nghttp2_session_consume_connection(session, size);
       return 0;
     }
-    body.append(reinterpret_cast<const char*>(data), size);
+    s->body_bytes += size;
+    if (s->body_bytes > s->target->options.body_limit) {
+      nghttp2_session_consume_connection(session, size);
+      if (s->pipe) {
+        s->pipe->Fail(BodyReader::Status::kTooLarge);
+        s->rejected = true;
+      } else {
+        self.Reject(*s, 413);
+      }
+      return 0;
+    }
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (s->pipe) {
+      nghttp2_session_consume_connection(session, size);
+      s->pipe->Push(bytes);
+    } else {
+      nghttp2_session_consume(session, stream_id, size);
+      s->request.body.append(bytes);
+    }
     return 0;
   }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
                          void* user_data) {
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
       return 0;
     }
     Http2Session& self = Self(user_data);
     auto it = self.streams_.find(frame->hd.stream_id);
     if (it == self.streams_.end()) return 0;
-    if (!it->second->rejected && !it->second->dispatched) {
-      self.Dispatch(it->second);
+    std::shared_ptr<Stream> s = it->second;
+    bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (frame->hd.type == NGHTTP2_HEADERS && !s->target && !s->rejected) {
+      self.AdmitHead(s, end);
+      if (!s->target) return 0;
+    }
+    if (!end || s->rejected) return 0;
+    if (s->pipe) {
+      s->pipe->End();
+    } else if (s->target && !s->dispatched) {
+      self.Dispatch(s);
     }
     return 0;
   }
@@ -292,8 +346,14 @@ class Http2Session final : public Connection,
     if (it == self.streams_.end()) return 0;
     it->second->closed = true;
     it->second->gate.Close();
+    if (it->second->pipe) {
+      it->second->pipe->Fail(BodyReader::Status::kClientGone);
+    }
     self.streams_.erase(it);
-    if (self.streams_.empty()) self.ArmIdleTimer();
+    if (self.streams_.empty()) {
+      self.ArmIdleTimer();
+      self.MaybeFinishDrain();
+    }
     return 0;
   }
 
@@ -326,7 +386,16 @@ class Http2Session final : public Connection,
     DoFlush();
   }
 
+  void AdmitHead(const std::shared_ptr<Stream>& s, bool end_stream);
   void Dispatch(const std::shared_ptr<Stream>& s);
+  // Answers a stream from its head; its body is dropped.
+  void Reject(Stream& s, int status);
+
+  void MaybeFinishDrain() {
+    if (!draining_ || closed_ || !streams_.empty()) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    DoFlush();
+  }
 
   void DoRead() {
     stream_.async_read_some(
@@ -433,6 +502,7 @@ class Http2Session final : public Connection,
     for (auto& [id, s] : streams_) {
       s->closed = true;
       s->gate.Close();
+      if (s->pipe) s->pipe->Fail(BodyReader::Status::kClientGone);
     }
     streams_.clear();
     idle_timer_.cancel();
@@ -456,6 +526,8 @@ class Http2Session final : public Connection,
   std::string write_buffer_;
   bool writing_ = false;
   bool closed_ = false;
+  bool draining_ = false;
+  size_t running_ = 0;  // handlers on pool threads, reset streams included
 };
 
 // The reply of one stream, used on the handler's thread.
@@ -464,6 +536,18 @@ class Http2Sink final : public ResponseSink {
   Http2Sink(std::shared_ptr<Http2Session> session,
             std::shared_ptr<Stream> stream)
       : session_(std::move(session)), stream_(std::move(stream)) {}
+
+  ~Http2Sink() override {
+    if (counted_) {
+      net::post(session_->executor(),
+                [session = session_] { session->HandlerDone(); });
+    }
+  }
+
+  // The handler runs on a pool thread and counts against the connection.
+  void Count() { counted_ = true; }
+  // Written on the connection's strand: never wait for room.
+  void SetInline(bool on) { inline_ = on; }
 
   void Begin(int status, const Header& header, int64_t,
              bool body_follows) override {
@@ -491,7 +575,12 @@ class Http2Sink final : public ResponseSink {
   }
 
   bool Data(std::string_view bytes) override {
-    if (!stream_->gate.Acquire(bytes.size())) return false;
+    if (inline_) {
+      if (stream_->gate.closed()) return false;
+      stream_->gate.Add(bytes.size());
+    } else if (!stream_->gate.Acquire(bytes.size())) {
+      return false;
+    }
     Post([bytes = std::string(bytes)](Http2Session& session, auto& s) mutable {
       session.AppendBody(s, std::move(bytes));
     });
@@ -516,12 +605,12 @@ class Http2Sink final : public ResponseSink {
 
   std::shared_ptr<Http2Session> session_;
   std::shared_ptr<Stream> stream_;
+  bool counted_ = false;
+  bool inline_ = false;
 };
 
-void Http2Session::Dispatch(const std::shared_ptr<Stream>& s) {
-  s->dispatched = true;
-  s->deadline =
-      std::chrono::steady_clock::now() + core_->options().write_timeout;
+void Http2Session::AdmitHead(const std::shared_ptr<Stream>& s,
+                             bool end_stream) {
   Request& r = s->request;
   if (!s->cookies.empty()) {
     std::string joined;
@@ -539,8 +628,81 @@ void Http2Session::Dispatch(const std::shared_ptr<Stream>& s) {
   r.peer_port = endpoints_.peer_port;
   r.local_address = endpoints_.local_address;
   r.local_port = endpoints_.local_port;
-  core_->Dispatch(std::move(r),
-                  std::make_shared<Http2Sink>(shared_from_this(), s));
+  std::string length = r.header.Get("content-length");
+  if (!length.empty()) {
+    int64_t n = -1;
+    auto [end, ec] =
+        std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec == std::errc() && end == length.data() + length.size()) {
+      r.content_length = n;
+    }
+  }
+  auto sink = std::make_shared<Http2Sink>(shared_from_this(), s);
+  Http2Sink* sink_ptr = sink.get();
+  auto exchange =
+      std::make_unique<Exchange>(std::move(sink), r.method == "HEAD");
+  sink_ptr->SetInline(true);
+  const RouteTarget* target = core_->router().Admit(r, exchange->writer);
+  if (!target) {
+    s->rejected = true;
+    exchange->writer.Finish();
+    return;
+  }
+  sink_ptr->SetInline(false);
+  s->exchange = std::move(exchange);
+  s->target = target;
+  if (r.content_length >= 0 &&
+      static_cast<uint64_t>(r.content_length) > target->options.body_limit) {
+    return Reject(*s, 413);
+  }
+  if (target->options.body == RouteOptions::Body::kStreamed) {
+    std::weak_ptr<Http2Session> weak = shared_from_this();
+    int32_t id = s->id;
+    s->pipe = std::make_shared<BodyPipe>(BodyPipe::Feeder{
+        .want_more = nullptr, .taken = [weak, id](size_t n) {
+          if (auto self = weak.lock()) {
+            net::post(self->executor(),
+                      [self, id, n] { self->BodyTaken(id, n); });
+          }
+        }});
+    if (end_stream) s->pipe->End();
+    r.body_reader = s->pipe;
+    Dispatch(s);
+  }
+}
+
+void Http2Session::Reject(Stream& s, int status) {
+  s.rejected = true;
+  s.request.body.clear();
+  s.request.body.shrink_to_fit();
+  if (!s.exchange) return;
+  auto exchange = std::move(s.exchange);
+  static_cast<Http2Sink*>(exchange->sink.get())->SetInline(true);
+  ServerCore::Refuse(*exchange, status);
+}
+
+void Http2Session::Dispatch(const std::shared_ptr<Stream>& s) {
+  s->dispatched = true;
+  s->deadline =
+      std::chrono::steady_clock::now() + core_->options().write_timeout;
+  ArmDeadlineTimer();
+  std::unique_ptr<Exchange> exchange = std::move(s->exchange);
+  auto* sink = static_cast<Http2Sink*>(exchange->sink.get());
+  if (s->target->options.short_handler) {
+    sink->SetInline(true);
+  } else if (running_ >= core_->options().max_concurrent_streams) {
+    // Streams the client reset still hold their handler threads: one
+    // connection never runs more handlers than it may have streams.
+    sink->SetInline(true);
+    s->rejected = true;
+    if (s->pipe) s->pipe->Fail(BodyReader::Status::kClientGone);
+    ServerCore::Refuse(*exchange, 503);
+    return;
+  } else {
+    sink->Count();
+    ++running_;
+  }
+  core_->Dispatch(*s->target, std::move(s->request), std::move(exchange));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +36,25 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// One request as it arrived, with the whole body read. Owned by the handler
-// call that receives it.
+// A request body that arrives while the handler runs. The connection reads
+// from the client only as the handler asks, so a slow consumer slows the
+// client down instead of filling memory. Used by the handler's thread.
+class BodyReader {
+ public:
+  enum class Status {
+    kData,        // at least one byte was read
+    kEnd,         // the whole body has been read
+    kTooLarge,    // the body is bigger than the route allows
+    kClientGone,  // the client closed, reset or stalled past the deadline
+  };
+
+  virtual ~BodyReader() = default;
+  // Replaces `out` with the next bytes of the body, at most `max` of them.
+  // Once an error or the end was returned, every later call returns it too.
+  virtual Status Read(std::string& out, size_t max) = 0;
+};
+
+// One request as it arrived. Owned by the handler call that receives it.
 struct Request {
   std::string method;     // "GET"
   std::string target;     // exactly as received: "/api/logo?v=2"
@@ -45,7 +63,12 @@ struct Request {
   std::string proto;      // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0"
   std::string host;       // Host header, or ":authority" on HTTP/2
   Header header;
+  // The whole body, for routes that take it buffered.
   std::string body;
+  // For routes that stream their body: read it through this instead.
+  std::shared_ptr<BodyReader> body_reader;
+  // Content-Length, or -1 when the client did not say (chunked, HTTP/2).
+  int64_t content_length = -1;
   bool tls = false;
   std::string peer_address;  // "192.168.1.9", "::1"
   uint16_t peer_port = 0;
@@ -78,6 +101,39 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Bodies of ordinary API requests are small JSON texts.
+inline constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 20;
+
+// What a route asks of the connection, known from the request head.
+struct RouteOptions {
+  enum class Body : uint8_t { kBuffered, kStreamed };
+  Body body = Body::kBuffered;
+  // Bigger bodies are answered 413 and never kept.
+  uint64_t body_limit = kDefaultBodyLimit;
+  // The handler only reads memory: it runs on the connection's own thread
+  // instead of being handed to a handler thread.
+  bool short_handler = false;
+};
+
+// A handler with the options of its route.
+struct RouteTarget {
+  Handler handler;
+  RouteOptions options;
+};
+
+// What a server asks of the application for each request. Thread-safe and
+// immutable once the server runs.
+class RequestRouter {
+ public:
+  virtual ~RequestRouter() = default;
+  // Called with the request head only (no body read yet), on a thread that
+  // must not block for long. Either answers the request through `w` and
+  // returns nullptr, or returns the target to run once the body is there
+  // (buffered) or at once (streamed). The target lives as long as the
+  // router. Header changes made to `w` are kept for the handler.
+  virtual const RouteTarget* Admit(Request& head, ResponseWriter& w) const = 0;
+};
 
 // Where a StreamResponseWriter sends the reply: the connection (HTTP/1.1 or
 // HTTP/2 stream) or a recorder. Calls come from the handler's thread, in the

@@ -11,14 +11,20 @@ int HexValue(char c) {
   return -1;
 }
 
+// Set by the innermost link of a gate chain: every middleware let the
+// request through. Gate chains run synchronously on one thread.
+thread_local bool t_admitted = false;
+
 Handler Compose(const std::vector<Middleware>& outer,
-                const std::vector<Middleware>& inner, Handler handler) {
-  Handler chain = std::move(handler);
+                const std::vector<Middleware>& inner,
+                const std::vector<Middleware>& own) {
+  Handler chain = [](Request&, ResponseWriter&) { t_admitted = true; };
   auto wrap = [&chain](const Middleware& m) {
     chain = [m, next = std::move(chain)](Request& r, ResponseWriter& w) {
       m(r, w, next);
     };
   };
+  for (auto it = own.rbegin(); it != own.rend(); ++it) wrap(*it);
   for (auto it = inner.rbegin(); it != inner.rend(); ++it) wrap(*it);
   for (auto it = outer.rbegin(); it != outer.rend(); ++it) wrap(*it);
   return chain;
@@ -94,30 +100,45 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
-Router::Router(RouterSpec spec)
-    : api_prefix_(std::move(spec.api_prefix)),
-      proxy_path_(std::move(spec.proxy_path)) {
-  for (Route& route : spec.api_routes) {
-    api_[route.path].push_back(
-        Entry{route.method, Compose(spec.middleware, spec.api_middleware,
-                                    std::move(route.handler))});
-  }
-  if (spec.proxy) proxy_ = Compose(spec.middleware, {}, std::move(spec.proxy));
-  fallback_ = Compose(spec.middleware, {}, std::move(spec.fallback));
+Router::Entry Router::MakeEntry(const RouterSpec& spec, bool api,
+                                std::string method, Handler handler,
+                                RouteOptions options,
+                                const std::vector<Middleware>& own) {
+  static const std::vector<Middleware> kNone;
+  return Entry{std::move(method),
+               Compose(spec.middleware, api ? spec.api_middleware : kNone, own),
+               RouteTarget{std::move(handler), options}};
 }
 
-void Router::Serve(Request& request, ResponseWriter& writer) const {
+Router::Router(RouterSpec spec)
+    : api_prefix_(spec.api_prefix),
+      proxy_path_(spec.proxy_path),
+      fallback_(MakeEntry(spec, false, "", std::move(spec.fallback),
+                          spec.fallback_options, {})) {
+  for (Route& route : spec.api_routes) {
+    api_[route.path].push_back(MakeEntry(spec, true, route.method,
+                                         std::move(route.handler),
+                                         route.options, route.middleware));
+  }
+  if (spec.proxy) {
+    proxy_ = MakeEntry(spec, false, "", std::move(spec.proxy),
+                       spec.proxy_options, {});
+  }
+}
+
+const RouteTarget* Router::Admit(Request& request,
+                                 ResponseWriter& writer) const {
   if (request.method == "OPTIONS" && request.target == "*") {
     writer.header().Set("Content-Length", "0");
     writer.WriteHeader(200);
-    return;
+    return nullptr;
   }
   std::string path;
   if (!UnescapePath(request.path, &path)) {
     writer.header().Set("Content-Type", "text/plain; charset=utf-8");
     writer.WriteHeader(400);
     writer.Write("400 Bad Request");
-    return;
+    return nullptr;
   }
   std::string clean = CleanPath(path);
   if (clean != path) {
@@ -125,24 +146,37 @@ void Router::Serve(Request& request, ResponseWriter& writer) const {
     if (!request.raw_query.empty()) location += "?" + request.raw_query;
     writer.header().Set("Location", location);
     writer.WriteHeader(301);
-    return;
+    return nullptr;
   }
+  const Entry* entry = &fallback_;
+  bool found = false;
   if (path.starts_with(api_prefix_)) {
     auto it = api_.find(path);
     if (it != api_.end()) {
       for (const Entry& e : it->second) {
         if (e.method == request.method) {
-          e.chain(request, writer);
-          return;
+          entry = &e;
+          found = true;
+          break;
         }
       }
     }
   }
-  if (proxy_ && (path == proxy_path_ || path.starts_with(proxy_path_ + "/"))) {
-    proxy_(request, writer);
-    return;
+  if (!found && proxy_ &&
+      (path == proxy_path_ || path.starts_with(proxy_path_ + "/"))) {
+    entry = &*proxy_;
   }
-  fallback_(request, writer);
+  t_admitted = false;
+  entry->gate(request, writer);
+  bool admitted = t_admitted;
+  t_admitted = false;
+  return admitted ? &entry->target : nullptr;
+}
+
+void Router::Serve(Request& request, ResponseWriter& writer) const {
+  if (const RouteTarget* target = Admit(request, writer)) {
+    target->handler(request, writer);
+  }
 }
 
 }  // namespace hallorn::http

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,9 @@ struct Route {
   std::string method;
   std::string path;  // exact
   Handler handler;
+  RouteOptions options;
+  // Innermost, around this route only (after the router's middleware).
+  std::vector<Middleware> middleware;
 };
 
 struct RouterSpec {
@@ -35,26 +39,40 @@ struct RouterSpec {
   // `proxy_path` itself and everything under `proxy_path` + "/".
   std::string proxy_path;
   Handler proxy;
+  RouteOptions proxy_options;
   // Every other request.
   Handler fallback;
+  RouteOptions fallback_options;
 };
 
-class Router {
+// The middleware of a route runs on the request head (Admit); the handler
+// runs later, once the connection has its body.
+class Router final : public RequestRouter {
  public:
   explicit Router(RouterSpec spec);
+
+  const RouteTarget* Admit(Request& head, ResponseWriter& w) const override;
+
+  // Admit and handler in one go, for a request whose body is already in
+  // `request.body` (tests, and servers built around a plain handler).
   void Serve(Request& request, ResponseWriter& writer) const;
 
  private:
   struct Entry {
     std::string method;
-    Handler chain;
+    Handler gate;  // the middleware chain, ending in "admitted"
+    RouteTarget target;
   };
+
+  static Entry MakeEntry(const RouterSpec& spec, bool api, std::string method,
+                         Handler handler, RouteOptions options,
+                         const std::vector<Middleware>& own);
 
   std::string api_prefix_;
   std::string proxy_path_;
   std::unordered_map<std::string, std::vector<Entry>> api_;
-  Handler proxy_;
-  Handler fallback_;
+  std::optional<Entry> proxy_;
+  Entry fallback_;
 };
 
 // Percent-decodes a URL path; false on a malformed escape.

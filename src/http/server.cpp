@@ -51,7 +51,6 @@ std::string AddressText(const tcp::endpoint& endpoint) {
   return Sprintf("%s:%d", address, endpoint.port());
 }
 
-
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
@@ -106,6 +105,17 @@ Result<std::shared_ptr<net::ssl::context>> MakeTlsContext(const TlsKeyPair& pem,
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                   SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // TLS 1.2: forward-secret AEAD suites only (TLS 1.3 has nothing else).
+  if (SSL_CTX_set_cipher_list(native,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:"
+                              "ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:"
+                              "ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:"
+                              "ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+    ERR_clear_error();
+    return Error("tls: cannot set the cipher suites");
+  }
 
   BioPtr cert_bio = PemBio(pem.certificate);
   X509* leaf = cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr,
@@ -159,6 +169,20 @@ Result<std::shared_ptr<net::ssl::context>> TlsContextFromFiles(
   return MakeTlsContext({*cert, *key}, true);
 }
 
+// A server around one handler: every request goes to it, with the body
+// buffered up to the server's limit.
+class SingleHandlerRouter final : public RequestRouter {
+ public:
+  SingleHandlerRouter(Handler handler, uint64_t body_limit)
+      : target_{std::move(handler), RouteOptions{.body_limit = body_limit}} {}
+  const RouteTarget* Admit(Request&, ResponseWriter&) const override {
+    return &target_;
+  }
+
+ private:
+  RouteTarget target_;
+};
+
 bool TransientAcceptError(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors ||
          ec == net::error::no_buffer_space || ec == net::error::no_memory ||
@@ -186,8 +210,9 @@ Endpoints EndpointsOf(const tcp::socket& socket) {
 
 class Server::Impl {
  public:
-  Impl(Handler handler, ServerOptions options)
-      : core_(std::make_shared<ServerCore>(std::move(handler), options)),
+  Impl(std::shared_ptr<const RequestRouter> router, ServerOptions options)
+      : core_(std::make_shared<ServerCore>(std::move(router),
+                                           std::move(options))),
         retry_timer_(ioc_) {}
 
   ~Impl() { Shutdown(); }
@@ -252,7 +277,7 @@ class Server::Impl {
     return result_;
   }
 
-  void Shutdown() {
+  void Shutdown(std::chrono::milliseconds grace = {}) {
     {
       std::lock_guard lock(mutex_);
       if (shut_down_) return;
@@ -268,7 +293,7 @@ class Server::Impl {
       });
       if (!threads_.empty()) closed.get_future().wait();
     }
-    core_->ShutdownAndWait();
+    core_->ShutdownAndWait(grace);
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
@@ -327,9 +352,24 @@ class Server::Impl {
     }
     retry_delay_ = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
+    std::shared_ptr<void> slot = core_->TakeConnectionSlot();
+    if (!slot) {
+      // Past the cap the descriptor goes back at once: the service keeps
+      // the descriptors it needs for its own work.
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_refusal_log_ > std::chrono::seconds(10)) {
+        last_refusal_log_ = now;
+        LogWarning("http: %d connections open on %s; refusing more",
+                   static_cast<int>(core_->options().max_connections),
+                   address_);
+      }
+      socket.close(ignored);
+      return DoAccept();
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(net::socket_base::keep_alive(true), ignored);
     Endpoints endpoints = EndpointsOf(socket);
+    endpoints.slot = std::move(slot);
     if (!tls_) {
       StartHttp1(TcpStream(std::move(socket)), core_, std::move(endpoints));
     } else {
@@ -341,7 +381,7 @@ class Server::Impl {
   void StartTls(tcp::socket socket, Endpoints endpoints) {
     auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
     beast::get_lowest_layer(*stream).expires_after(
-        core_->options().read_timeout);
+        core_->options().tls_handshake_timeout);
     stream->async_handshake(
         net::ssl::stream_base::server,
         [stream, core = core_,
@@ -373,6 +413,7 @@ class Server::Impl {
   std::string address_;
   int port_ = 0;
   std::chrono::milliseconds retry_delay_{0};
+  std::chrono::steady_clock::time_point last_refusal_log_{};
 
   std::mutex mutex_;
   std::condition_variable finished_cv_;
@@ -383,7 +424,14 @@ class Server::Impl {
 };
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+    : impl_(std::make_unique<Impl>(
+          std::make_shared<SingleHandlerRouter>(std::move(handler),
+                                                options.max_body_bytes),
+          options)) {}
+
+Server::Server(std::shared_ptr<const RequestRouter> router,
+               ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(router), std::move(options))) {}
 
 Server::~Server() = default;
 
@@ -430,6 +478,8 @@ Error Server::ListenAndServeTls(std::string_view host, int port,
   return impl_->Serve(std::move(*context));
 }
 
-void Server::Shutdown() { impl_->Shutdown(); }
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  impl_->Shutdown(grace);
+}
 
 }  // namespace hallorn::http

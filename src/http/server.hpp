@@ -14,23 +14,38 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "http/handler_pool.hpp"
 #include "http/message.hpp"
 
 namespace hallorn::http {
 
 struct ServerOptions {
+  // A request head must arrive within this time (counted from the
+  // connection's start or the end of the previous reply); slow clients are
+  // closed.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   // The whole request, body included, must arrive within this time (counted
-  // from the end of the previous reply on a kept-alive connection).
+  // from the start of its head).
   std::chrono::milliseconds read_timeout = std::chrono::seconds(300);
   // The reply must be sent within this time after its request was read.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(300);
+  std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10);
   // An HTTP/2 connection without open streams is closed after this time;
-  // zero means read_timeout.
+  // zero means header_timeout.
   std::chrono::milliseconds idle_timeout{0};
-  // Bigger request bodies are answered 413 (firmware uploads are large).
-  uint64_t max_body_bytes = uint64_t{512} << 20;
-  uint32_t max_header_bytes = 1 << 20;
-  uint32_t max_concurrent_streams = 100;  // HTTP/2
+  // Body limit of a server built around a plain handler (a router gives
+  // each route its own).
+  uint64_t max_body_bytes = kDefaultBodyLimit;
+  // Request line and header fields together; more is answered 431.
+  uint32_t max_header_bytes = 64 << 10;
+  uint32_t max_concurrent_streams = 100;  // HTTP/2, per connection
+  // Open connections (TLS handshakes included); more are closed at accept.
+  size_t max_connections = 1024;
+  // Handler threads and the tasks that may wait for one; past both, 503.
+  // A pool given here is shared (both servers of the service use one).
+  size_t max_handlers = 64;
+  size_t max_queued_handlers = 64;
+  std::shared_ptr<HandlerPool> handler_pool;
   int io_threads = 2;
 };
 
@@ -46,6 +61,8 @@ struct TlsKeyPair {
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
+  explicit Server(std::shared_ptr<const RequestRouter> router,
+                  ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -73,9 +90,11 @@ class Server {
                           const std::string& cert_file,
                           const std::string& key_file);
 
-  // Stops accepting, closes every connection, waits for running handlers
-  // and makes Serve return. Not from a handler (it would wait for itself).
-  void Shutdown();
+  // Stops accepting and makes Serve return. Requests in progress may finish
+  // for up to `grace` (idle connections close at once); then every
+  // connection is closed and running handlers are waited for. Not from a
+  // handler (it would wait for itself).
+  void Shutdown(std::chrono::milliseconds grace = {});
 
   class Impl;
 

@@ -1,5 +1,6 @@
 #include "http/server_core.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -14,6 +15,11 @@ bool OutputGate::Acquire(size_t n) {
   if (closed_) return false;
   pending_ += n;
   return true;
+}
+
+void OutputGate::Add(size_t n) {
+  std::lock_guard lock(mutex_);
+  pending_ += n;
 }
 
 void OutputGate::Release(size_t n) {
@@ -33,12 +39,94 @@ bool OutputGate::closed() const {
   return closed_;
 }
 
-ServerCore::ServerCore(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(options) {}
+BodyReader::Status BodyPipe::Read(std::string& out, size_t max) {
+  out.clear();
+  size_t n = 0;
+  {
+    std::unique_lock lock(mutex_);
+    while (offset_ == pending_.size()) {
+      if (failure_ != Status::kData) return failure_;
+      if (ended_) return Status::kEnd;
+      if (!asked_) {
+        asked_ = true;
+        lock.unlock();
+        if (feeder_.want_more) feeder_.want_more();
+        lock.lock();
+        continue;
+      }
+      ready_.wait(lock);
+    }
+    n = std::min(max, pending_.size() - offset_);
+    out.assign(pending_, offset_, n);
+    offset_ += n;
+    if (offset_ == pending_.size()) {
+      pending_.clear();
+      offset_ = 0;
+    }
+  }
+  if (feeder_.taken) feeder_.taken(n);
+  return Status::kData;
+}
+
+void BodyPipe::Push(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (offset_ > 0 && offset_ == pending_.size()) {
+    pending_.clear();
+    offset_ = 0;
+  }
+  pending_.append(bytes);
+  asked_ = false;
+  ready_.notify_all();
+}
+
+void BodyPipe::End() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  asked_ = false;
+  ready_.notify_all();
+}
+
+void BodyPipe::Fail(Status status) {
+  std::lock_guard lock(mutex_);
+  if (ended_ || failure_ != Status::kData) return;
+  failure_ = status;
+  pending_.clear();
+  offset_ = 0;
+  ready_.notify_all();
+}
+
+bool BodyPipe::complete() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+bool BodyPipe::too_large() const {
+  std::lock_guard lock(mutex_);
+  return failure_ == Status::kTooLarge;
+}
+
+ServerCore::ServerCore(std::shared_ptr<const RequestRouter> router,
+                       ServerOptions options)
+    : router_(std::move(router)),
+      options_(std::move(options)),
+      pool_(options_.handler_pool
+                ? options_.handler_pool
+                : std::make_shared<HandlerPool>(
+                      options_.max_handlers, options_.max_queued_handlers)) {}
 
 std::chrono::milliseconds ServerCore::idle_timeout() const {
   return options_.idle_timeout.count() > 0 ? options_.idle_timeout
-                                           : options_.read_timeout;
+                                           : options_.header_timeout;
+}
+
+std::shared_ptr<void> ServerCore::TakeConnectionSlot() {
+  size_t now = slots_.load();
+  do {
+    if (now >= options_.max_connections) return nullptr;
+  } while (!slots_.compare_exchange_weak(now, now + 1));
+  // The slot is given back when its last holder lets go.
+  return std::shared_ptr<void>(static_cast<void*>(this),
+                               [this](void*) { --slots_; });
 }
 
 bool ServerCore::AddConnection(const std::shared_ptr<Connection>& connection) {
@@ -50,56 +138,114 @@ bool ServerCore::AddConnection(const std::shared_ptr<Connection>& connection) {
 
 void ServerCore::RemoveConnection(Connection* connection) {
   std::lock_guard lock(mutex_);
-  connections_.erase(connection);
+  if (connections_.erase(connection) > 0) changed_.notify_all();
 }
 
-void ServerCore::Dispatch(Request request, std::shared_ptr<ResponseSink> sink) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      // The handler may capture state that dies once Shutdown returns.
-      sink->Abort();
+bool ServerCore::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void ServerCore::Refuse(Exchange& exchange, int status) {
+  StreamResponseWriter& w = exchange.writer;
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  if (status == 503) w.header().Set("Retry-After", "1");
+  w.WriteHeader(status);
+  w.Write(std::to_string(status) + " " + std::string(StatusText(status)));
+  w.Finish();
+}
+
+void ServerCore::Run(const RouteTarget& target, Request& request,
+                     Exchange& exchange) {
+  StreamResponseWriter& writer = exchange.writer;
+  // The handler may drop its reference; the pipe tells what became of the
+  // body.
+  std::shared_ptr<BodyReader> body = request.body_reader;
+  try {
+    target.handler(request, writer);
+    auto* pipe = dynamic_cast<BodyPipe*>(body.get());
+    if (pipe && pipe->too_large() && writer.status() == 0) {
+      Refuse(exchange, 413);
       return;
     }
-    ++running_handlers_;
+    writer.Finish();
+  } catch (const std::exception& e) {
+    LogError("http handler %s %s failed: %s", request.method, request.target,
+             e.what());
+    writer.Fail();
+  } catch (...) {
+    LogError("http handler %s %s failed", request.method, request.target);
+    writer.Fail();
   }
-  auto task = [this, request = std::move(request),
-               sink = std::move(sink)]() mutable {
-    {
-      StreamResponseWriter writer(*sink, request.method == "HEAD");
-      try {
-        handler_(request, writer);
-        writer.Finish();
-      } catch (const std::exception& e) {
-        LogDebug("http handler %s %s failed: %s", request.method,
-                 request.target, e.what());
-        writer.Fail();
-      } catch (...) {
-        LogDebug("http handler %s %s failed", request.method, request.target);
-        writer.Fail();
-      }
-    }
-    sink.reset();
-    std::lock_guard lock(mutex_);
-    if (--running_handlers_ == 0) handlers_done_.notify_all();
-  };
-  HandlerPool::Shared().Submit(std::move(task));
 }
 
-void ServerCore::ShutdownAndWait() {
-  std::vector<std::shared_ptr<Connection>> open;
+bool ServerCore::Dispatch(const RouteTarget& target, Request request,
+                          std::unique_ptr<Exchange> exchange) {
+  if (target.options.short_handler) {
+    Run(target, request, *exchange);
+    return true;
+  }
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    ++running_handlers_;
+  }
+  // The task owns what it needs through a shared state, so that a refused
+  // task leaves the exchange to this thread.
+  struct Job {
+    Request request;
+    std::unique_ptr<Exchange> exchange;
+  };
+  auto job =
+      std::make_shared<Job>(Job{std::move(request), std::move(exchange)});
+  bool taken = pool_->Submit([this, &target, job] {
+    Run(target, job->request, *job->exchange);
+    job->exchange.reset();
+    job->request = Request();
+    std::lock_guard lock(mutex_);
+    if (--running_handlers_ == 0) changed_.notify_all();
+  });
+  if (taken) return true;
+  {
+    std::lock_guard lock(mutex_);
+    if (--running_handlers_ == 0) changed_.notify_all();
+  }
+  LogWarning("http: every handler thread is busy; %s %s answered 503",
+             job->request.method, job->request.path);
+  Refuse(*job->exchange, 503);
+  return false;
+}
+
+void ServerCore::ShutdownAndWait(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Connection>> open;
+  auto collect = [&] {
+    open.clear();
     for (auto& [ptr, weak] : connections_) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
+  };
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    collect();
+  }
+  if (grace.count() > 0) {
+    for (auto& c : open) c->Drain();
+    open.clear();
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, grace, [this] {
+      return connections_.empty() && running_handlers_ == 0;
+    });
+    collect();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    collect();
     connections_.clear();
   }
   for (auto& c : open) c->Abort();
   open.clear();
   std::unique_lock lock(mutex_);
-  handlers_done_.wait(lock, [this] { return running_handlers_ == 0; });
+  changed_.wait(lock, [this] { return running_handlers_ == 0; });
 }
 
 std::string SystemErrorText(int value, std::string_view fallback) {

@@ -2,24 +2,31 @@
 // threads working for them. Internal to src/http.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 
+#include "http/handler_pool.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
 
 namespace hallorn::http {
 
-// One client connection. Abort is thread-safe.
+// One client connection. Abort and Drain are thread-safe.
 class Connection {
  public:
   virtual ~Connection() = default;
   // Closes the connection and unblocks handlers waiting to write to it.
   virtual void Abort() = 0;
+  // The server is stopping: close at once when no request is in progress,
+  // otherwise after the reply in progress.
+  virtual void Drain() = 0;
 };
 
 // Bounds the reply bytes a handler may queue ahead of the socket: writers
@@ -31,6 +38,9 @@ class OutputGate {
   // Waits until there is room, then counts `n` bytes as pending. False once
   // closed.
   bool Acquire(size_t n);
+  // Counts `n` bytes as pending without waiting: for replies written on the
+  // connection's own thread, which must never block.
+  void Add(size_t n);
   void Release(size_t n);
   void Close();
   bool closed() const;
@@ -42,33 +52,94 @@ class OutputGate {
   bool closed_ = false;
 };
 
+// A streamed request body between the connection, which feeds it, and the
+// handler's thread, which reads it. At most one chunk is held at a time
+// beyond what the connection's flow control lets in. Thread-safe.
+class BodyPipe final : public BodyReader {
+ public:
+  struct Feeder {
+    // The handler waits and nothing is pending: read more from the client.
+    // Called from the handler's thread; must not block.
+    std::function<void()> want_more;
+    // The handler took `n` bytes (HTTP/2 opens the flow-control window).
+    std::function<void(size_t n)> taken;
+  };
+
+  explicit BodyPipe(Feeder feeder) : feeder_(std::move(feeder)) {}
+
+  Status Read(std::string& out, size_t max) override;
+
+  // From the connection.
+  void Push(std::string_view bytes);
+  void End();
+  void Fail(Status status);
+
+  bool complete() const;   // the whole body has arrived
+  bool too_large() const;  // the body went over the route's limit
+
+ private:
+  Feeder feeder_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::string pending_;
+  size_t offset_ = 0;
+  bool asked_ = false;
+  bool ended_ = false;
+  Status failure_ = Status::kData;  // kData: none
+};
+
+// The reply to one request: the connection's sink and the writer over it.
+// Made when the head arrives, so that middleware and handler share it.
+struct Exchange {
+  Exchange(std::shared_ptr<ResponseSink> s, bool head_request)
+      : sink(std::move(s)), writer(*sink, head_request) {}
+  std::shared_ptr<ResponseSink> sink;
+  StreamResponseWriter writer;
+};
+
 // Thread-safe.
 class ServerCore {
  public:
-  ServerCore(Handler handler, ServerOptions options);
+  ServerCore(std::shared_ptr<const RequestRouter> router,
+             ServerOptions options);
 
   const ServerOptions& options() const { return options_; }
+  const RequestRouter& router() const { return *router_; }
   std::chrono::milliseconds idle_timeout() const;
 
-  // Connections register while open so that Shutdown can reach them.
+  // A place for one more connection, held for its life; null at the cap.
+  std::shared_ptr<void> TakeConnectionSlot();
+  size_t open_connections() const { return slots_.load(); }
+
+  // Connections register while open so that shutdown can reach them.
   // Returns false when the server is shutting down.
   bool AddConnection(const std::shared_ptr<Connection>& connection);
   void RemoveConnection(Connection* connection);
+  bool stopping() const;
 
-  // Runs the handler for `request` on a pool thread, writing to `sink`;
-  // `sink` (and what it keeps alive) is released before the handler counts
-  // as done.
-  void Dispatch(Request request, std::shared_ptr<ResponseSink> sink);
+  // Runs `target` for `request`: on this thread for a short handler,
+  // otherwise on a handler thread. When no handler thread can be had, the
+  // request is answered 503 here and false is returned. `exchange` (and
+  // what it keeps alive) is released before the handler counts as done.
+  bool Dispatch(const RouteTarget& target, Request request,
+                std::unique_ptr<Exchange> exchange);
 
-  // Aborts every connection, refuses new ones and waits until no handler
-  // runs any more.
-  void ShutdownAndWait();
+  // Answers a request from its head with `status` and a short text body.
+  static void Refuse(Exchange& exchange, int status);
+
+  // Refuses new connections, lets running requests finish for up to
+  // `grace`, then aborts what is left and waits for every handler.
+  void ShutdownAndWait(std::chrono::milliseconds grace);
 
  private:
-  const Handler handler_;
+  void Run(const RouteTarget& target, Request& request, Exchange& exchange);
+
+  const std::shared_ptr<const RequestRouter> router_;
   const ServerOptions options_;
-  std::mutex mutex_;
-  std::condition_variable handlers_done_;
+  std::shared_ptr<HandlerPool> pool_;
+  std::atomic<size_t> slots_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
   size_t running_handlers_ = 0;
   bool stopping_ = false;

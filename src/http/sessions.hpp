@@ -22,6 +22,8 @@ struct Endpoints {
   uint16_t peer_port = 0;
   std::string local_address;
   uint16_t local_port = 0;
+  // The connection's place under the server's cap, held for its life.
+  std::shared_ptr<void> slot;
 };
 
 Endpoints EndpointsOf(const boost::asio::ip::tcp::socket& socket);

@@ -50,6 +50,13 @@ const Identity& TestIdentity() {
 
 enum class Mode { kPlain, kTlsKeyPair, kTlsFiles };
 
+// Room for the multi-megabyte bodies of the transfer tests.
+ServerOptions BigBodies() {
+  ServerOptions options;
+  options.max_body_bytes = 64 << 20;
+  return options;
+}
+
 // A server serving on a thread of its own until the test ends.
 class TestServer {
  public:
@@ -211,7 +218,7 @@ TEST(HttpServer, PlainGetCarriesRequestAndReplyHeaders) {
 }
 
 TEST(HttpServer, PostBodyReachesHandlerAfterContinue) {
-  TestServer server(EchoBodySummary, Mode::kPlain);
+  TestServer server(EchoBodySummary, Mode::kPlain, BigBodies());
   // Above 1 MiB curl asks "Expect: 100-continue" and waits for the answer
   // (a second at most) before it sends the body.
   std::string body = RandomBytes(3 << 20);
@@ -328,7 +335,7 @@ TEST(HttpServer, FilesIdentityNegotiatesHttp2) {
         w.WriteHeader(201);
         w.Write("body of " + r.method);
       },
-      Mode::kTlsFiles);
+      Mode::kTlsFiles, BigBodies());
 
   auto result =
       RunCommand(Curl("-k --http2 -i -H 'X-Thing: 7' -d 'a=1' "
