@@ -2,6 +2,8 @@
 state, against the running service with a real Redis, a stub amixer and the
 arbitration listening on the bus."""
 import json
+import re
+import socket
 import time
 
 from test_auth import login, request
@@ -171,6 +173,80 @@ def test_broadcast_channel_settings_restart_and_stop_the_listener(sandbox, bin_d
     assert request(sandbox, "POST", "/api/set-vc-multicast", "[",
                    token) == (400, '{"message":"decode Multicast failure",'
                                    '"status":"bad request"}\n')
+
+
+def bad_request(message):
+    return 400, json.dumps({"message": message, "status": "bad request"},
+                           separators=(",", ":")) + "\n"
+
+
+def test_broadcast_channel_that_is_no_group_is_refused(sandbox, bin_dir):
+    svc, token = start(sandbox, bin_dir)
+
+    def post(enable, channel, table):
+        return request(sandbox, "POST", "/api/set-vc-multicast", json.dumps(
+            {"enable": enable, "choose_channel": channel, "tableData": [
+                {"channel": c, "multicast_address": a, "multicast_port": p}
+                for c, a, p in table]}), token)
+
+    # Stored unchecked while the channel is off; then it is the stored
+    # address that an enabling request without channel 12 would follow.
+    assert post(False, 12, [(12, "10.0.0.1", 8412)])[0] == 200
+    stored = sandbox.read("/etc/speaker.conf")
+    for channel, table, message in (
+            (12, [], "channel_12: address 10.0.0.1 is not a multicast group"),
+            (12, [(12, "239.255.12.9", 8412), (12, "192.168.1.20", 8412)],
+             "channel_12: address 192.168.1.20 is not a multicast group"),
+            (12, [(12, "240.0.0.1", 8412)],
+             "channel_12: address 240.0.0.1 is not a multicast group"),
+            (13, [(12, "239.255.12.9", 8412)],
+             "channel_13: address  is not a multicast group"),
+            (15, [(15, "239.255.15.1", 70000)],
+             "channel_15: port 70000 out of range"),
+            (11, [(11, "239.255.11.1", 0)],
+             "channel_11: port 0 out of range")):
+        assert post(True, channel, table) == bad_request(message), table
+        assert sandbox.read("/etc/speaker.conf") == stored
+    # The fixed channels need no table.
+    assert post(True, 4, [])[0] == 200
+    assert "choose_channel=4\n" in sandbox.read("/etc/speaker.conf")
+    assert svc.poll() is None
+
+
+def test_failed_listener_restart_leaves_the_service_answering(sandbox,
+                                                             bin_dir):
+    svc, token = start(sandbox, bin_dir)
+    group = "239.255.12.9"
+    body = json.dumps({"enable": True, "choose_channel": 12, "tableData": [
+        {"channel": 12, "multicast_address": group, "multicast_port": 8412}]})
+
+    def restart_fails(log_line):
+        assert request(sandbox, "POST", "/api/set-vc-multicast", body,
+                       token) == (200, '{"status":"success"}\n')
+        svc.wait_for(re.escape(f'level=error msg="{log_line}"'))
+        device = data(request(sandbox, "GET", "/api/get-device-info",
+                              token=token))
+        assert device["channel_status"]["channel_status"] == "offline"
+        assert group not in sandbox.run(["ip", "maddr", "show", "dev",
+                                         "lo"]).stdout
+        assert svc.poll() is None
+
+    # No multicast route: the group cannot be joined.
+    sandbox.run(["ip", "route", "del", "224.0.0.0/4"], check=True)
+    restart_fails("JoinGroup error: setsockopt: no such device")
+    sandbox.run(["ip", "route", "add", "224.0.0.0/4", "dev", "lo", "src",
+                 "127.0.0.1"], check=True)
+    # The port held without address reuse: the socket cannot be bound.
+    with sandbox.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind(("0.0.0.0", 8412))
+        restart_fails(f"listen multicast error: listen udp4 {group}:8412: "
+                      "bind: address already in use")
+    # Nothing left over: the next restart follows the group.
+    assert request(sandbox, "POST", "/api/set-vc-multicast", body,
+                   token)[0] == 200
+    svc.wait_for(rf"Listening on {group}:8412 \.\.\.")
+    assert group in sandbox.run(["ip", "maddr", "show", "dev", "lo"]).stdout
+    assert "level=fatal" not in svc.stderr()
 
 
 def test_device_info_sip_states(sandbox, bin_dir):
