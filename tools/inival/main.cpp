@@ -1,10 +1,12 @@
 // inival: gets or sets one key of an INI file in the device's dialect.
 //   inival path get|set section key [value]
 // The exit status is 0 in every case; diagnostics go to the log.
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "common/log.hpp"
@@ -20,11 +22,27 @@ void Print(std::string_view text) {
 }
 
 // Flushes the file system in the background; the tool does not wait for it.
+// Like the service's programs, sync gets only descriptors 0-2 of whoever ran
+// the tool, default signal dispositions and an empty mask.
 void StartSync() {
   char name[] = "sync";
   char* argv[] = {name, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  std::memset(&all, 0xff, sizeof all);  // sigfillset skips libc's own two
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  posix_spawnp(&pid, "sync", nullptr, nullptr, argv, environ);
+  posix_spawnp(&pid, "sync", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
 }
 
 int Run(int argc, char** argv) {
