@@ -31,7 +31,7 @@ for i in $(seq 50); do
   sleep 0.2
 done
 cat >"$work/nginx.conf" <<NGINX
-worker_processes 1;
+worker_processes auto;
 pid $work/nginx.pid;
 error_log $work/nginx.err;
 events { worker_connections 1024; }

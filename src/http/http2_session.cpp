@@ -141,7 +141,7 @@ class Http2Session final : public Connection,
   // thread posted them.
   void SubmitResponse(const std::shared_ptr<Stream>& s, const Fields& fields,
                       bool body_follows) {
-    if (closed_ || s->closed || s->rejected) return;
+    if (closed_ || s->closed) return;
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
     for (const auto& [name, value] : fields) {

@@ -1,9 +1,6 @@
 // Real servers on 127.0.0.1, driven by the curl program.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include "support/run_command.hpp"
-#include "support/stream_probe.hpp"
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -24,7 +21,10 @@
 #include <vector>
 
 #include "http/identity.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/run_command.hpp"
+#include "support/stream_probe.hpp"
 
 namespace hallorn::http {
 namespace {
@@ -61,7 +61,15 @@ ServerOptions BigBodies() {
 class TestServer {
  public:
   TestServer(Handler handler, Mode mode, ServerOptions options = {})
-      : server_(std::make_unique<Server>(std::move(handler), options)) {
+      : TestServer(std::make_unique<Server>(std::move(handler), options),
+                   mode) {}
+  TestServer(std::shared_ptr<const RequestRouter> router, Mode mode,
+             ServerOptions options = {})
+      : TestServer(std::make_unique<Server>(std::move(router), options), mode) {
+  }
+
+  TestServer(std::unique_ptr<Server> server, Mode mode)
+      : server_(std::move(server)) {
     Error err = server_->Listen("127.0.0.1", 0);
     EXPECT_FALSE(err) << err.str();
     std::string cert_file, key_file;
@@ -498,6 +506,346 @@ TEST(HttpServer, BadKeyMaterialIsReportedWithoutListening) {
       "127.0.0.1", 0, {TestIdentity().certificate_pem, other->key_pem});
   EXPECT_EQ(err.str(), "tls: private key does not match public key");
   EXPECT_EQ(server.port(), 0);  // never listened
+}
+
+// Routes for the tests of admission, streamed bodies and bounds: a
+// streamed upload, a short route, a slow route and a buffered fallback.
+struct TestRoutes {
+  Handler upload;
+  uint64_t upload_limit = 64 << 20;
+  Handler slow = [](Request&, ResponseWriter& w) { w.Write("slow"); };
+};
+
+std::shared_ptr<const RequestRouter> MakeTestRouter(TestRoutes routes) {
+  RouterSpec spec;
+  RouteOptions streamed{.body = RouteOptions::Body::kStreamed,
+                        .body_limit = routes.upload_limit};
+  spec.api_routes.push_back(
+      {"POST", "/api/upload", std::move(routes.upload), streamed, {}});
+  spec.api_routes.push_back(
+      {"GET",
+       "/api/short",
+       [](Request&, ResponseWriter& w) { w.Write("short"); },
+       RouteOptions{.short_handler = true},
+       {}});
+  spec.api_routes.push_back(
+      {"GET", "/api/slow", std::move(routes.slow), RouteOptions{}, {}});
+  spec.fallback = [](Request&, ResponseWriter& w) { w.Write("fallback"); };
+  return std::make_shared<Router>(std::move(spec));
+}
+
+// Reads a streamed body to its end or first error, returning the bytes and
+// the status that ended it.
+std::pair<std::string, BodyReader::Status> ReadAll(Request& r,
+                                                   int* reads = nullptr) {
+  std::string all, piece;
+  BodyReader::Status status;
+  while ((status = r.body_reader->Read(piece, 64 << 10)) ==
+         BodyReader::Status::kData) {
+    all += piece;
+    if (reads) ++*reads;
+  }
+  return {all, status};
+}
+
+std::string Summary(const std::string& body) {
+  return std::to_string(body.size()) + " " +
+         std::to_string(std::hash<std::string>()(body));
+}
+
+// Answers the body's summary once it has all arrived; on an error answers
+// nothing, so the server decides (413 for a body over the limit).
+void SummarizeStreamedBody(Request& r, ResponseWriter& w) {
+  auto [body, status] = ReadAll(r);
+  if (status == BodyReader::Status::kEnd) w.Write(Summary(body));
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes, `want` shows up or the receive timeout.
+std::string ReceiveUntil(int fd, std::string_view want) {
+  std::string got;
+  char buffer[4096];
+  while (got.find(want) == std::string::npos) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+template <class Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds limit = 3s) {
+  auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(HttpServer, StreamedBodyPushesBackOnAClientTheHandlerDoesNotRead) {
+  std::atomic<bool> started = false;
+  std::promise<void> go;
+  std::shared_future<void> go_signal = go.get_future().share();
+  TestServer server(MakeTestRouter({.upload =
+                                        [&](Request& r, ResponseWriter& w) {
+                                          started = true;
+                                          go_signal.wait();
+                                          SummarizeStreamedBody(r, w);
+                                        }}),
+                    Mode::kPlain);
+  const size_t total = 32 << 20;
+  std::string body = RandomBytes(total);
+  int fd = ConnectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd,
+                      "POST /api/upload HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Length: " +
+                          std::to_string(total) + "\r\n\r\n"));
+  // The handler starts before any of the body has arrived.
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+
+  // While it does not read, the server takes what the socket buffers hold
+  // and no more.
+  size_t sent = 0;
+  auto stop = Clock::now() + 1s;
+  while (Clock::now() < stop && sent < total) {
+    ssize_t n =
+        send(fd, body.data() + sent, std::min<size_t>(64 << 10, total - sent),
+             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_LT(sent, size_t{20} << 20);
+
+  go.set_value();
+  ASSERT_TRUE(SendAll(fd, std::string_view(body).substr(sent)));
+  std::string reply = ReceiveUntil(fd, Summary(body));
+  close(fd);
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(reply.find("\r\n\r\n" + Summary(body)), std::string::npos);
+}
+
+TEST(HttpServer, StreamedBodyReachesTheHandlerPieceByPiece) {
+  std::atomic<int> reads = 0;
+  TestServer server(MakeTestRouter({.upload =
+                                        [&](Request& r, ResponseWriter& w) {
+                                          int n = 0;
+                                          auto [body, status] = ReadAll(r, &n);
+                                          reads = n;
+                                          w.Write(body);
+                                        }}),
+                    Mode::kPlain);
+  int fd = ConnectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd,
+                      "POST /api/upload HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Length: 12\r\n\r\n"));
+  for (std::string_view piece : {"abc", "def", "ghi", "jkl"}) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(SendAll(fd, piece));
+  }
+  std::string reply = ReceiveUntil(fd, "abcdefghijkl");
+  close(fd);
+  EXPECT_NE(reply.find("\r\n\r\nabcdefghijkl"), std::string::npos) << reply;
+  EXPECT_GE(reads, 3);
+}
+
+TEST(HttpServer, StreamedBodyOverTheLimitOrCutShortIsRefused) {
+  std::mutex mutex;
+  std::vector<BodyReader::Status> endings;
+  TestRoutes routes{.upload =
+                        [&](Request& r, ResponseWriter& w) {
+                          auto [body, status] = ReadAll(r);
+                          {
+                            std::lock_guard lock(mutex);
+                            endings.push_back(status);
+                          }
+                          if (status == BodyReader::Status::kEnd) {
+                            w.Write(Summary(body));
+                          }
+                        },
+                    .upload_limit = 100000};
+  TestServer server(MakeTestRouter(routes), Mode::kPlain);
+  auto ended = [&] {
+    std::lock_guard lock(mutex);
+    return endings;
+  };
+
+  // Announced too large: refused before the handler runs.
+  std::string big = WriteTempFile("http_test_big", RandomBytes(200000));
+  auto announced =
+      RunCommand(Curl("-o /dev/null -w '%{http_code}' "
+                      "--data-binary @" +
+                      big + " " + server.Url("/api/upload")));
+  EXPECT_EQ(announced.output, "413");
+  EXPECT_TRUE(ended().empty());
+
+  // Chunked: the handler learns it is too large; the server answers 413.
+  auto chunked =
+      RunCommand(Curl("-o /dev/null -w '%{http_code}' "
+                      "-H 'Transfer-Encoding: chunked' "
+                      "--data-binary @" +
+                      big + " " + server.Url("/api/upload")));
+  std::filesystem::remove(big);
+  EXPECT_EQ(chunked.output, "413");
+  ASSERT_TRUE(WaitFor([&] { return ended().size() == 1; }));
+  EXPECT_EQ(ended()[0], BodyReader::Status::kTooLarge);
+
+  // The client goes away mid-body.
+  int fd = ConnectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd,
+                      "POST /api/upload HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Length: 50000\r\n\r\n" +
+                          std::string(5000, 'x')));
+  std::this_thread::sleep_for(100ms);
+  close(fd);
+  ASSERT_TRUE(WaitFor([&] { return ended().size() == 2; }));
+  EXPECT_EQ(ended()[1], BodyReader::Status::kClientGone);
+}
+
+TEST(HttpServer, StreamedBodyOverHttp2) {
+  TestServer server(MakeTestRouter({.upload = SummarizeStreamedBody,
+                                    .upload_limit = 8 << 20}),
+                    Mode::kTlsFiles);
+  // Larger than the stream and connection windows together.
+  std::string body = RandomBytes(6 << 20);
+  std::string file = WriteTempFile("http_test_h2stream", body);
+  auto upload =
+      RunCommand(Curl("-k --http2 -w ' %{http_version}' "
+                      "--data-binary @" +
+                      file + " " + server.Url("/api/upload", true)));
+  EXPECT_EQ(upload.output, Summary(body) + " 2");
+  std::string big = WriteTempFile("http_test_h2big", RandomBytes(9 << 20));
+  auto refused =
+      RunCommand(Curl("-k --http2 -o /dev/null -w '%{http_code}' "
+                      "--data-binary @" +
+                      big + " " + server.Url("/api/upload", true)));
+  std::filesystem::remove(file);
+  std::filesystem::remove(big);
+  EXPECT_EQ(refused.output, "413");
+}
+
+TEST(HttpServer, SlowRequestHeadIsClosedAndHugeHeadRefused) {
+  ServerOptions options;
+  options.header_timeout = 300ms;
+  TestServer server(MakeTestRouter({}), Mode::kPlain, options);
+
+  int slow = ConnectLoopback(server.port());
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(slow, "GET /api/short HTTP/1.1\r\nHost: x\r\nX-A: "));
+  auto start = Clock::now();
+  // Others are served meanwhile.
+  EXPECT_EQ(RunCommand(Curl(server.Url("/api/short"))).output, "short");
+  pollfd p{slow, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  char buffer[64];
+  EXPECT_LE(recv(slow, buffer, sizeof buffer, 0), 0);
+  close(slow);
+  EXPECT_LT(SecondsSince(start), 1.5);
+
+  int fd = ConnectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /api/short HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                              std::string(100 << 10, 'a') + "\r\n\r\n"));
+  std::string reply = ReceiveUntil(fd, "\r\n\r\n");
+  close(fd);
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 431") << reply.substr(0, 100);
+}
+
+TEST(HttpServer, ConnectionsPastTheCapAreClosedAtAccept) {
+  ServerOptions options;
+  options.max_connections = 3;
+  TestServer server(MakeTestRouter({}), Mode::kPlain, options);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(ConnectLoopback(server.port()));
+    ASSERT_GE(held.back(), 0);
+  }
+  int extra = ConnectLoopback(server.port());
+  ASSERT_GE(extra, 0);
+  char buffer[64];
+  EXPECT_EQ(recv(extra, buffer, sizeof buffer, 0), 0);  // closed at once
+  close(extra);
+  close(held.back());
+  held.pop_back();
+  std::string got;
+  ASSERT_TRUE(WaitFor([&] {
+    got = RunCommand(Curl(server.Url("/api/short"))).output;
+    return got == "short";
+  }));
+  for (int fd : held) close(fd);
+}
+
+TEST(HttpServer, HandlerThreadsPastTheCapAnswer503) {
+  std::atomic<int> running = 0;
+  std::promise<void> go;
+  std::shared_future<void> go_signal = go.get_future().share();
+  ServerOptions options;
+  options.max_handlers = 2;
+  options.max_queued_handlers = 1;
+  TestServer server(MakeTestRouter({.slow =
+                                        [&](Request&, ResponseWriter& w) {
+                                          ++running;
+                                          go_signal.wait();
+                                          w.Write("slow");
+                                        }}),
+                    Mode::kPlain, options);
+  std::vector<std::future<testing_support::CommandResult>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      return RunCommand(Curl(server.Url("/api/slow")));
+    }));
+    if (i < 2) ASSERT_TRUE(WaitFor([&] { return running == i + 1; }));
+  }
+  std::this_thread::sleep_for(300ms);  // the third waits in the queue
+  auto refused = RunCommand(Curl("-i " + server.Url("/api/slow")));
+  EXPECT_EQ(refused.output.substr(0, 12), "HTTP/1.1 503") << refused.output;
+  EXPECT_NE(refused.output.find("Retry-After: 1\r\n"), std::string::npos);
+  // Short handlers need no thread.
+  EXPECT_EQ(RunCommand(Curl(server.Url("/api/short"))).output, "short");
+  go.set_value();
+  for (auto& f : slow) EXPECT_EQ(f.get().output, "slow");
+}
+
+TEST(HttpServer, ShutdownLetsRunningRequestsFinish) {
+  std::atomic<bool> started = false;
+  auto server = std::make_unique<Server>(
+      MakeTestRouter({.slow = [&](Request&, ResponseWriter& w) {
+        started = true;
+        std::this_thread::sleep_for(500ms);
+        w.Write("finished");
+      }}));
+  ASSERT_FALSE(server->Listen("127.0.0.1", 0));
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(server->port()) + "/api/slow";
+  std::thread serving([&] { server->Serve(); });
+  int idle = ConnectLoopback(server->port());
+  ASSERT_GE(idle, 0);
+  auto request =
+      std::async(std::launch::async, [&] { return RunCommand(Curl(url)); });
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  auto start = Clock::now();
+  server->Shutdown(5s);
+  EXPECT_LT(SecondsSince(start), 3);
+  EXPECT_EQ(request.get().output, "finished");
+  char buffer[16];
+  EXPECT_LE(recv(idle, buffer, sizeof buffer, 0), 0);  // idle ones closed
+  close(idle);
+  serving.join();
+  EXPECT_LT(ConnectLoopback(server->port()), 0);  // no longer listening
 }
 
 TEST(ResponseRecorder, HeaderIsFixedAtWriteHeader) {
