@@ -141,7 +141,10 @@ void SetLanguage(const ApiContext& ctx, http::Request& r,
   }
   auto edit = ctx.store->BeginEdit();
   edit.SetSpeakerIni("system", "language", info.language);
-  edit.SaveSpeakerIni();
+  if (edit.SaveSpeakerIni()) {
+    InternalServerError(w, kSaveConfigFailure);
+    return;
+  }
   RespondSuccess(w);
 }
 
@@ -157,7 +160,10 @@ void UpdateValue(const ApiContext& ctx, http::Request& r,
     BadRequest(w, e.text());
     return;
   }
-  edit.SaveSpeakerIni();
+  if (edit.SaveSpeakerIni()) {
+    InternalServerError(w, kSaveConfigFailure);
+    return;
+  }
   RespondSuccess(w);
 }
 

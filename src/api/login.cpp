@@ -87,7 +87,10 @@ void ChangePassword(const ApiContext& ctx, http::Request& r,
     return;
   }
   edit.SetSpeakerIni("secret", "ui_password", std::move(new_text));
-  edit.SaveSpeakerIni();
+  if (edit.SaveSpeakerIni()) {
+    InternalServerError(w, kSaveConfigFailure);
+    return;
+  }
   RespondSuccess(w);
 }
 

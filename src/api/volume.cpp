@@ -120,6 +120,7 @@ void SetVolume(const ApiContext& ctx, http::Request& r,
     return;
   }
   const MasterVolume& m = v.masterVolume;
+  Error save_error;
   {
     auto edit = ctx.store->BeginEdit();
     auto set = [&edit](const char* key, const std::string& value) {
@@ -138,8 +139,8 @@ void SetVolume(const ApiContext& ctx, http::Request& r,
     ForEachSourceVolume(v.appVolume, [&](const std::string& key, int32_t& x) {
       set(key.c_str(), std::to_string(x));
     });
-    edit.SaveSpeakerIni();
-    edit.SaveVolumeIni();
+    save_error = edit.SaveSpeakerIni();
+    if (Error e = edit.SaveVolumeIni()) save_error = e;
   }
   PublishWebSet(ctx, json::EncodeJson(VolumeWebSet{v.appVolume, "volume"}));
   if (ctx.listener) ctx.listener->ResetGlobalVolume();
@@ -155,6 +156,10 @@ void SetVolume(const ApiContext& ctx, http::Request& r,
     } else if (m.incoming_audio_output == "lineout") {
       WriteFile(kGpio133, "0", 0666);
     }
+  }
+  if (save_error) {
+    InternalServerError(w, kSaveConfigFailure);
+    return;
   }
   RespondSuccess(w);
 }
@@ -194,12 +199,17 @@ void SetVolumePriority(const ApiContext& ctx, http::Request& r,
     return;
   }
   std::string text = json::EncodeJson(table);
+  Error save_error;
   {
     auto edit = ctx.store->BeginEdit();
     edit.SetVolumeIni("priority", "value", text);
-    edit.SaveVolumeIni();
+    save_error = edit.SaveVolumeIni();
   }
   PublishWebSet(ctx, json::EncodeJson(PriorityWebSet{table, "priority"}));
+  if (save_error) {
+    InternalServerError(w, kSaveConfigFailure);
+    return;
+  }
   RespondSuccess(w);
 }
 
@@ -272,6 +282,7 @@ void SetVcMulticast(const ApiContext& ctx, http::Request& r,
     BadRequest(w, err.text());
     return;
   }
+  Error save_error;
   {
     auto edit = ctx.store->BeginEdit();
     auto set = [&edit](const std::string& key, const std::string& value) {
@@ -284,7 +295,7 @@ void SetVcMulticast(const ApiContext& ctx, http::Request& r,
       set(key, item.multicast_address);
       set(key + "_port", std::to_string(item.multicast_port));
     }
-    edit.SaveSpeakerIni();
+    save_error = edit.SaveSpeakerIni();
   }
   if (ctx.listener) {
     if (ctx.store->ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
@@ -296,6 +307,10 @@ void SetVcMulticast(const ApiContext& ctx, http::Request& r,
     } else {
       ctx.listener->StopListener();
     }
+  }
+  if (save_error) {
+    InternalServerError(w, kSaveConfigFailure);
+    return;
   }
   RespondSuccess(w);
 }
