@@ -132,7 +132,14 @@ void ConfigStore::ReloadCheck() {
     return;
   }
   {
-    std::lock_guard edit(edit_mutex_);
+    // Reads run on the web servers' connection threads too: while an edit
+    // (with its scripts and sync) is in progress they never wait for it;
+    // the next read reloads.
+    std::unique_lock edit(edit_mutex_, std::try_to_lock);
+    if (!edit.owns_lock()) {
+      reload_flag_ = true;
+      return;
+    }
     LoadAll();
   }
   StartReloadTimer();

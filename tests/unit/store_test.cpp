@@ -155,14 +155,19 @@ TEST_F(StoreTest, AnEditIsNotLostToAReload) {
     auto edit = store.BeginEdit();
     edit.SetSpeakerIni("s", "k", "edited");
     set_done = true;
-    std::this_thread::sleep_for(100ms);  // a handler pausing before its save
+    std::this_thread::sleep_for(500ms);  // a handler pausing before its save
     edit.SaveSpeakerIni();
   });
   while (!set_done) std::this_thread::yield();
   std::this_thread::sleep_for(5ms);
-  // The window is over: this read reloads, but only after the save.
+  // The window is over, but a read never waits for an edit in progress (web
+  // servers read on their connection threads): it sees the document as the
+  // edit has it, and a later read reloads.
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "edited");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   editor.join();
+  EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "edited");
   EXPECT_EQ(ReadFile(dir_ / "speaker.conf"), "[s]\nk=edited\n\n");
 }
 
