@@ -468,7 +468,19 @@ class Http1Session final
       // A body not read to its end leaves the stream unusable.
       close_after_ = close || draining_ || (pipe_ && !pipe_->complete());
     }
-    if (!writing_) DoWrite();
+    if (writing_ || write_scheduled_) return;
+    if (inline_.load(std::memory_order_relaxed)) {
+      // A short handler's reply goes out whole, in one send.
+      if (last) DoWrite();
+      return;
+    }
+    // Pieces the handler's thread posted right after this one join the same
+    // send.
+    write_scheduled_ = true;
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->write_scheduled_ = false;
+      self->DoWrite();
+    });
   }
 
   void DoWrite() {
@@ -575,6 +587,7 @@ class Http1Session final
   bool close_pending_ = false;
   bool draining_ = false;
   bool writing_ = false;
+  bool write_scheduled_ = false;
   bool reply_done_ = false;
   bool close_after_ = false;
   bool closed_ = false;
