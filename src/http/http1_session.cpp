@@ -73,6 +73,43 @@ class Http1Sink final : public ResponseSink {
 
   void Begin(int status, const Header& header, int64_t content_length,
              bool body_follows) override {
+    ok_ = session_->Enqueue(Head(status, header, content_length, body_follows),
+                            false, false);
+  }
+
+  bool Data(std::string_view bytes) override {
+    if (!ok_) return false;
+    std::string piece;
+    bool fits = Frame(bytes, piece);
+    if (piece.empty()) return fits;
+    ok_ = session_->Enqueue(std::move(piece), false, false);
+    return ok_ && fits;
+  }
+
+  void End() override {
+    bool close = false;
+    std::string trailer = Trailer(&close);
+    session_->Enqueue(std::move(trailer), true, close);
+  }
+
+  // The whole reply in one piece: one hand-over to the connection, one send.
+  void Complete(int status, const Header& header, int64_t content_length,
+                bool body_follows, std::string_view body) override {
+    std::string all = Head(status, header, content_length, body_follows);
+    if (body_follows) Frame(body, all);
+    bool close = false;
+    all += Trailer(&close);
+    session_->Enqueue(std::move(all), true, close);
+  }
+
+  void Abort() override { session_->Abort(); }
+
+  // Before the reply begins: close the connection after it.
+  void CloseAfter() { keep_alive_ = false; }
+
+ private:
+  std::string Head(int status, const Header& header, int64_t content_length,
+                   bool body_follows) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
     head += StatusText(status);
     head += "\r\n";
@@ -89,8 +126,9 @@ class Http1Sink final : public ResponseSink {
       AppendFieldValue(head, value);
       head += "\r\n";
     }
-    if (!has_date)
+    if (!has_date) {
       head += "Date: " + FormatHttpTime(std::time(nullptr)) + "\r\n";
+    }
     if (body_follows && content_length < 0) {
       if (http10_) {
         keep_alive_ = false;  // the end of the body is the end of the stream
@@ -106,11 +144,12 @@ class Http1Sink final : public ResponseSink {
       head += "Connection: keep-alive\r\n";
     }
     head += "\r\n";
-    ok_ = session_->Enqueue(std::move(head), false, false);
+    return head;
   }
 
-  bool Data(std::string_view bytes) override {
-    if (!ok_) return false;
+  // Appends `bytes` framed to `out`; false when they went past the
+  // announced length (the excess is dropped).
+  bool Frame(std::string_view bytes, std::string& out) {
     bool fits = true;
     if (remaining_ >= 0) {
       if (static_cast<int64_t>(bytes.size()) > remaining_) {
@@ -120,32 +159,24 @@ class Http1Sink final : public ResponseSink {
       remaining_ -= static_cast<int64_t>(bytes.size());
     }
     if (bytes.empty()) return fits;
-    std::string piece;
     if (chunked_) {
       char size[20];
       int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-      piece.reserve(bytes.size() + n + 2);
-      piece.append(size, n).append(bytes).append("\r\n");
+      out.reserve(out.size() + bytes.size() + n + 2);
+      out.append(size, n).append(bytes).append("\r\n");
     } else {
-      piece.assign(bytes);
+      out.append(bytes);
     }
-    ok_ = session_->Enqueue(std::move(piece), false, false);
-    return ok_ && fits;
+    return fits;
   }
 
-  void End() override {
+  std::string Trailer(bool* close) {
     // A body shorter than its Content-Length leaves the client waiting for
     // the rest: only closing tells it the reply is over.
-    bool close = !keep_alive_ || remaining_ > 0;
-    session_->Enqueue(chunked_ ? "0\r\n\r\n" : "", true, close);
+    *close = !keep_alive_ || remaining_ > 0;
+    return chunked_ ? "0\r\n\r\n" : "";
   }
 
-  void Abort() override { session_->Abort(); }
-
-  // Before the reply begins: close the connection after it.
-  void CloseAfter() { keep_alive_ = false; }
-
- private:
   std::shared_ptr<Http1Session<Stream>> session_;
   bool http10_;
   bool keep_alive_;

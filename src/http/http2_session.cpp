@@ -551,6 +551,43 @@ class Http2Sink final : public ResponseSink {
 
   void Begin(int status, const Header& header, int64_t,
              bool body_follows) override {
+    Post([fields = MakeFields(status, header), body_follows](
+             Http2Session& session, auto& s) {
+      session.SubmitResponse(s, fields, body_follows);
+    });
+  }
+
+  // The whole reply in one hand-over to the connection.
+  void Complete(int status, const Header& header, int64_t, bool body_follows,
+                std::string_view body) override {
+    if (body_follows && !Reserve(body.size())) return;
+    Post([fields = MakeFields(status, header), body_follows,
+          body = std::string(body)](Http2Session& session, auto& s) mutable {
+      session.SubmitResponse(s, fields, body_follows);
+      if (!body_follows) return;
+      if (!body.empty()) session.AppendBody(s, std::move(body));
+      session.EndBody(s);
+    });
+  }
+
+  bool Data(std::string_view bytes) override {
+    if (!Reserve(bytes.size())) return false;
+    Post([bytes = std::string(bytes)](Http2Session& session, auto& s) mutable {
+      session.AppendBody(s, std::move(bytes));
+    });
+    return true;
+  }
+
+  void End() override {
+    Post([](Http2Session& session, auto& s) { session.EndBody(s); });
+  }
+
+  void Abort() override {
+    Post([](Http2Session& session, auto& s) { session.ResetStream(s); });
+  }
+
+ private:
+  static Fields MakeFields(int status, const Header& header) {
     Fields fields;
     fields.reserve(header.size() + 2);
     fields.emplace_back(":status", std::to_string(status));
@@ -568,34 +605,19 @@ class Http2Sink final : public ResponseSink {
     }
     if (!has_date)
       fields.emplace_back("date", FormatHttpTime(std::time(nullptr)));
-    Post([fields = std::move(fields), body_follows](Http2Session& session,
-                                                    auto& s) {
-      session.SubmitResponse(s, fields, body_follows);
-    });
+    return fields;
   }
 
-  bool Data(std::string_view bytes) override {
+  // Counts reply bytes against the stream's gate; false once it is closed.
+  bool Reserve(size_t n) {
     if (inline_) {
       if (stream_->gate.closed()) return false;
-      stream_->gate.Add(bytes.size());
-    } else if (!stream_->gate.Acquire(bytes.size())) {
-      return false;
+      stream_->gate.Add(n);
+      return true;
     }
-    Post([bytes = std::string(bytes)](Http2Session& session, auto& s) mutable {
-      session.AppendBody(s, std::move(bytes));
-    });
-    return true;
+    return stream_->gate.Acquire(n);
   }
 
-  void End() override {
-    Post([](Http2Session& session, auto& s) { session.EndBody(s); });
-  }
-
-  void Abort() override {
-    Post([](Http2Session& session, auto& s) { session.ResetStream(s); });
-  }
-
- private:
   template <class F>
   void Post(F f) {
     net::post(session_->executor(),

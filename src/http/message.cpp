@@ -128,7 +128,7 @@ bool StreamResponseWriter::Flush() {
   return ok_;
 }
 
-void StreamResponseWriter::Begin(bool final) {
+int64_t StreamResponseWriter::PrepareHead(bool final) {
   begun_ = true;
   Header& h = sent_header_;
   bool allowed = BodyAllowed(status_);
@@ -155,7 +155,12 @@ void StreamResponseWriter::Begin(bool final) {
     }
   }
   body_follows_ = allowed && !head_request_ && length != 0;
-  sink_.Begin(status_, h, length, body_follows_);
+  return length;
+}
+
+void StreamResponseWriter::Begin(bool final) {
+  int64_t length = PrepareHead(final);
+  sink_.Begin(status_, sent_header_, length, body_follows_);
   if (body_follows_ && !buffer_.empty()) ok_ = sink_.Data(buffer_);
   buffer_.clear();
   buffer_.shrink_to_fit();
@@ -164,8 +169,16 @@ void StreamResponseWriter::Begin(bool final) {
 void StreamResponseWriter::Finish() {
   if (finished_) return;
   if (status_ == 0) WriteHeader(200);
-  if (!begun_) Begin(true);
   finished_ = true;
+  if (!begun_) {
+    int64_t length = PrepareHead(true);
+    sink_.Complete(
+        status_, sent_header_, length, body_follows_,
+        body_follows_ ? std::string_view(buffer_) : std::string_view());
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    return;
+  }
   sink_.End();
 }
 

@@ -152,6 +152,15 @@ class ResponseSink {
   virtual void End() = 0;
   // Drops the connection: the reply cannot be completed.
   virtual void Abort() = 0;
+  // A whole reply at once, when nothing was flushed before (most replies):
+  // Begin, Data and End in one call, which a connection sends in one piece.
+  virtual void Complete(int status, const Header& header,
+                        int64_t content_length, bool body_follows,
+                        std::string_view body) {
+    Begin(status, header, content_length, body_follows);
+    if (body_follows && !body.empty()) Data(body);
+    End();
+  }
 };
 
 // The ResponseWriter rules above, on top of a sink. Not thread-safe.
@@ -174,6 +183,8 @@ class StreamResponseWriter final : public ResponseWriter {
   void Fail();
 
  private:
+  // Settles the reply's header fields; returns its length (-1 unknown).
+  int64_t PrepareHead(bool final);
   void Begin(bool final);
 
   ResponseSink& sink_;
