@@ -92,6 +92,16 @@ def test_tls_path_serves_http2(sandbox, bin_dir):
                  "/dev/null", "-w", "%{http_code}",
                  "https://127.0.0.1/api/get-model-info")
     assert tls12.stdout == "200"
+    # TLS 1.2 offers forward-secret AEAD suites only.
+    for cipher, accepted in (("ECDHE-RSA-AES128-GCM-SHA256", True),
+                             ("ECDHE-RSA-CHACHA20-POLY1305", True),
+                             ("AES128-GCM-SHA256", False),
+                             ("AES256-SHA", False),
+                             ("ECDHE-RSA-AES128-SHA", False)):
+        got = curl(sandbox, "-k", "--tlsv1.2", "--tls-max", "1.2",
+                   "--ciphers", cipher, "-o", "/dev/null", "-w",
+                   "%{http_code}", "https://127.0.0.1/api/get-model-info")
+        assert (got.stdout == "200") == accepted, (cipher, got.stderr)
 
 
 def test_missing_tls_files_stop_only_https(sandbox, bin_dir):
