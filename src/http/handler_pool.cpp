@@ -32,17 +32,20 @@ bool HandlerPool::Submit(std::function<void()> task) {
     return true;
   }
   if (threads_ >= max_threads_) {
-    if (tasks_.size() >= max_queued_) return false;
+    // Tasks handed to threads that have not started yet wait for no thread.
+    if (tasks_.size() >= max_queued_ + starting_) return false;
     tasks_.push_back(std::move(task));
     return true;
   }
   tasks_.push_back(std::move(task));
   ++threads_;
+  ++starting_;
   try {
     workers_.emplace_back([this] { Work(); });
   } catch (const std::system_error& e) {
     // The task stays queued for the next thread that comes free.
     --threads_;
+    --starting_;
     LogError("http handler thread: %s", e.what());
     if (threads_ == 0) {
       tasks_.pop_back();
@@ -78,6 +81,7 @@ void HandlerPool::JoinRetired() {
 
 void HandlerPool::Work() {
   std::unique_lock lock(mutex_);
+  --starting_;
   for (;;) {
     while (tasks_.empty()) {
       if (stopping_) return;

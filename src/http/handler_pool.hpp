@@ -44,6 +44,7 @@ class HandlerPool {
   std::vector<std::thread::id> retired_;  // ended, to be joined
   size_t idle_ = 0;
   size_t threads_ = 0;
+  size_t starting_ = 0;  // threads made for a task, not yet running
   bool stopping_ = false;
 };
 
