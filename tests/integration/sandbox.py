@@ -712,6 +712,19 @@ class RedisClient:
         raise RedisError(f"unexpected reply {line!r}")
 
 
+def process_status(process: Process) -> dict[str, str]:
+    """Fields of /proc/<pid>/status of a program running inside, such as
+    "Threads" or "VmHWM" ("12345 kB")."""
+    text = process._sb.read(f"/proc/{process.pid}/status")
+    fields = (line.split(":", 1) for line in text.splitlines() if ":" in line)
+    return {name: value.strip() for name, value in fields}
+
+
+def status_kib(process: Process, field: str) -> int:
+    """A size field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM")."""
+    return int(process_status(process)[field].split()[0])
+
+
 # --------------------------------------------------------------------------
 # Agent side: runs as pid 1 of the new pid namespace.
 
