@@ -20,32 +20,6 @@ bool IsLoopbackPeer(std::string_view address) {
   return address == "127.0.0.1" || address == "::ffff:127.0.0.1";
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // A permanent redirect as browsers expect it: GET and HEAD get a short HTML
 // body naming the new address.
 void MovedPermanently(http::Request& r, http::ResponseWriter& w,

@@ -23,4 +23,7 @@ inline std::string_view TrimSpace(std::string_view s) {
   return TrimRightSpace(TrimLeftSpace(s));
 }
 
+// Text for HTML: & < > " ' as character references.
+std::string HtmlEscape(std::string_view text);
+
 }  // namespace hallorn

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "http/byte_ranges.hpp"
 #include "http/conditional.hpp"
 #include "http/router.hpp"
@@ -65,32 +66,6 @@ void LocalRedirect(const Request& r, ResponseWriter& w,
   if (!r.raw_query.empty()) location += "?" + r.raw_query;
   w.header().Set("Location", location);
   w.WriteHeader(301);
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 void DirList(ResponseWriter& w, File& dir) {
