@@ -61,3 +61,38 @@ echo "== hallorn HTTP/2 (h2load, -tlsPath server)"
 h2load -n 200000 -c 64 -m 10 -t 2 "https://127.0.0.1:18444$path" | \
   grep -E 'finished in|requests:|time for request'
 echo "hallorn (h2) peak RSS: $(rss_kb $h2_pid) kB"
+
+# A flood of failed logins on 1,000 connections: the handler threads stay
+# under their cap, memory stays small and a normal request is still served.
+flood=${FLOOD:-60}
+ulimit -n 65536
+cat >"$work/login.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"username":"admin","password":"wrong"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+echo "== 1,000 connections of failed logins, ${flood}s"
+echo 0 >"$work/threads"
+(
+  peak=0
+  while kill -0 "$hallorn_pid" 2>/dev/null && [[ ! -e $work/flood.done ]]; do
+    t=$(awk '/^Threads/ {print $2}' "/proc/$hallorn_pid/status")
+    ((t > peak)) && peak=$t && echo "$peak" >"$work/threads"
+    sleep 0.2
+  done
+) &
+sampler=$!
+wrk -t2 -c1000 -d"${flood}s" -s "$work/login.lua" \
+  "http://127.0.0.1:18080/api/login" >"$work/flood.out" 2>&1 &
+flood_pid=$!
+sleep $((flood / 2))
+probe=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' \
+  "http://127.0.0.1:18080$path")
+wait $flood_pid
+touch "$work/flood.done"
+wait $sampler
+grep -E 'Requests/sec|Non-2xx|Socket errors' "$work/flood.out" || true
+echo "GET $path during the flood: $probe (status, seconds)"
+echo "hallorn peak threads: $(cat "$work/threads"); peak RSS: $(rss_kb $hallorn_pid) kB"
+sleep 1
+echo "hallorn RSS after the flood: $(idle_rss $hallorn_pid) kB"
