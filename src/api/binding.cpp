@@ -1,0 +1,83 @@
+#include "api/binding.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "common/text.hpp"
+#include "device/exec.hpp"
+
+namespace hallorn::api {
+
+namespace {
+
+constexpr const char* kWatch = "/etc/scripts/watch.sh";
+constexpr auto kRestartPause = std::chrono::seconds(1);
+
+}  // namespace
+
+bool IsOneLineText(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+std::string ReadKey(ConfigStore& store, ConfDoc doc, std::string_view section,
+                    std::string_view key) {
+  switch (doc) {
+    case ConfDoc::kVolume:
+      return store.ParseVolumeIni(section, key);
+    case ConfDoc::kScheduler:
+      return store.ParseSchedulerIni(section, key);
+    case ConfDoc::kPppoe:
+      return store.ParsePppoeIni(section, key);
+    case ConfDoc::kSpeaker:
+      break;
+  }
+  return store.ParseSpeakerIni(section, key);
+}
+
+Error WriteKey(ConfigStore::Edit& edit, ConfDoc doc, std::string_view section,
+               std::string_view key, std::string value) {
+  switch (doc) {
+    case ConfDoc::kVolume:
+      return edit.SetVolumeIni(section, key, std::move(value));
+    case ConfDoc::kScheduler:
+      return edit.SetSchedulerIni(section, key, std::move(value));
+    case ConfDoc::kPppoe:
+      return Error("the PPPoE status is read only");
+    case ConfDoc::kSpeaker:
+      break;
+  }
+  return edit.SetSpeakerIni(section, key, std::move(value));
+}
+
+void ReadValue(const std::string& text, std::string& out) { out = text; }
+void ReadValue(const std::string& text, bool& out) { out = IniBool(text); }
+void ReadValue(const std::string& text, int64_t& out) { out = ParseInt(text); }
+void ReadValue(const std::string& text, int32_t& out) {
+  int64_t n = ParseInt(text);
+  out = n < INT32_MIN || n > INT32_MAX ? 0 : static_cast<int32_t>(n);
+}
+std::string WriteValue(const std::string& value) { return value; }
+std::string WriteValue(bool value) { return IniBoolText(value); }
+std::string WriteValue(int64_t value) { return std::to_string(value); }
+std::string WriteValue(int32_t value) { return std::to_string(value); }
+
+}  // namespace detail
+
+Error SaveWithRestart(ConfigStore& store,
+                      const std::function<Error(ConfigStore::Edit&)>& apply) {
+  ExecCmd(kWatch, {"stop"});
+  std::this_thread::sleep_for(kRestartPause);
+  // The supervision comes back whatever happens to the save.
+  struct Restart {
+    ~Restart() { ExecCmd(kWatch, {"start", "&"}); }
+  } restart;
+  auto edit = store.BeginEdit();
+  return apply(edit);
+}
+
+}  // namespace hallorn::api
