@@ -55,6 +55,56 @@ ReplyPtr Command(redisContext* c, const std::vector<std::string_view>& args) {
       c, static_cast<int>(args.size()), argv.data(), lens.data())));
 }
 
+Sent SendCommands(redisContext* c, std::span<const Args* const> commands,
+                  std::string& buffer) {
+  buffer.clear();
+  std::vector<size_t> ends;  // offset just past each command
+  ends.reserve(commands.size());
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const Args* args : commands) {
+    argv.clear();
+    lens.clear();
+    for (std::string_view a : *args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    char* cmd = nullptr;
+    int len = redisFormatCommandArgv(&cmd, static_cast<int>(args->size()),
+                                     argv.data(), lens.data());
+    if (len < 0) return {0, Error("redis: out of memory"), false};
+    buffer.append(cmd, static_cast<size_t>(len));
+    redisFreeCommand(cmd);
+    ends.push_back(buffer.size());
+  }
+  size_t written = 0;
+  Sent sent;
+  while (written < buffer.size()) {
+    // MSG_NOSIGNAL: a peer gone is an error here, never SIGPIPE.
+    ssize_t n = send(c->fd, buffer.data() + written, buffer.size() - written,
+                     MSG_NOSIGNAL);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    sent.error =
+        Error(err == EAGAIN || err == EWOULDBLOCK ? std::string("i/o timeout")
+                                                  : ErrnoText(err));
+    sent.reset = err == EPIPE || err == ECONNRESET;
+    break;
+  }
+  while (sent.whole < ends.size() && ends[sent.whole] <= written) ++sent.whole;
+  return sent;
+}
+
+ReplyPtr ReadReply(redisContext* c) {
+  void* reply = nullptr;
+  if (redisGetReply(c, &reply) != REDIS_OK) return nullptr;
+  return ReplyPtr(static_cast<redisReply*>(reply));
+}
+
 Error ConnectionError(const redisContext* c) {
   if (c->err == REDIS_ERR_EOF) return Error("EOF");
   return Error(c->errstr[0] ? c->errstr : "connection broken");

@@ -1,11 +1,13 @@
-// One hiredis connection, as the pool and the subscriptions open it.
-// Internal to the bus module. Not thread-safe: one user per connection.
+// One hiredis connection, as the command pipeline and the subscriptions open
+// it. Internal to the bus module. Not thread-safe: one user per connection.
 #pragma once
 
 #include <hiredis/hiredis.h>
 
 #include <chrono>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,27 @@ void SetTimeout(redisContext* c, std::chrono::milliseconds timeout);
 // reply means the connection is broken (c->err says why); an error reply
 // leaves it usable.
 ReplyPtr Command(redisContext* c, const std::vector<std::string_view>& args);
+
+using Args = std::vector<std::string_view>;
+
+// How far a pipelined write got.
+struct Sent {
+  size_t whole = 0;  // commands whose every byte was written
+  Error error;       // why the write stopped short
+  // The connection was reset or closed before the write: the commands not
+  // sent whole never ran and may be sent again on a new connection.
+  bool reset = false;
+};
+
+// Writes the commands in one send (more only when the socket takes part of
+// it), within the connection's write timeout; `buffer` is reused scratch.
+// Their replies are then read one by one with ReadReply, in order.
+Sent SendCommands(redisContext* c, std::span<const Args* const> commands,
+                  std::string& buffer);
+
+// The reply of the next command sent; null when the connection broke
+// (c->err says why).
+ReplyPtr ReadReply(redisContext* c);
 
 // The error of a broken connection, or of an error reply.
 Error ConnectionError(const redisContext* c);

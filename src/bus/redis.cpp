@@ -1,9 +1,20 @@
-// The command side of the client: a small pool of connections opened on
-// demand, each running one command at a time.
+// The command side of the client: every command goes over one connection,
+// pipelined by group commit (leader and followers). A caller that finds the
+// connection free becomes the leader and runs its command; callers arriving
+// meanwhile wait in a bounded FIFO queue. When the leader's batch is done,
+// the oldest waiting caller leads the next batch: every queued command in
+// one write, then one reply read per command, each handed to its caller.
+//
+// Chosen over a writer thread with a queue: an uncontended caller makes its
+// own round trip without waking anyone, and under load every wake-up is one
+// a waiting caller needs anyway (its reply, or its turn to lead), where a
+// writer thread would add a hand-over to it and back for every command.
 #include "bus/redis.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -12,100 +23,187 @@
 
 namespace hallorn::bus {
 
+using detail::Args;
 using detail::ContextPtr;
 using detail::ReplyPtr;
+
+namespace {
+
+// One caller's command on its way through the pipeline; lives on the
+// caller's stack until it has its answer.
+struct Pending {
+  enum class Turn { kWait, kDone, kLead };
+
+  explicit Pending(const Args& a) : args(&a) {}
+
+  // Marks the command answered, or hands its caller the lead. The caller
+  // cannot leave before the lock is released, so notifying under it is safe.
+  void Wake(Turn t) {
+    std::lock_guard lock(mu);
+    turn = t;
+    cv.notify_one();
+  }
+
+  const Args* args;
+  Result<ReplyPtr> result = Error("redis: command not run");
+  bool queued = false;  // in the client's queue; guarded by the client
+  std::mutex mu;
+  std::condition_variable cv;
+  Turn turn = Turn::kWait;  // guarded by mu
+};
+
+}  // namespace
 
 class RedisClient::Impl {
  public:
   explicit Impl(RedisOptions options) : options_(std::move(options)) {
-    if (options_.pool_size == 0) options_.pool_size = 1;
+    if (options_.max_waiting == 0) options_.max_waiting = 1;
   }
 
   const RedisOptions& options() const { return options_; }
 
   // Runs one command; the reply is never an error reply.
-  Result<ReplyPtr> Run(const std::vector<std::string_view>& args) {
-    // A pooled connection can have died since its last use (the server
-    // restarted between the liveness check and the write): then the command
-    // never reached Redis and is sent once more on a new connection.
-    for (int attempt = 0;; ++attempt) {
-      bool reused = false;
-      Result<ContextPtr> conn = Acquire(&reused);
-      if (!conn.ok()) return conn.error();
-      ContextPtr c = std::move(*conn);
-      ReplyPtr reply = detail::Command(c.get(), args);
-      if (reply) {
-        Release(std::move(c));
-        if (Error e = detail::ReplyError(reply.get())) return e;
-        return reply;
+  Result<ReplyPtr> Run(const Args& args) {
+    Pending self(args);
+    {
+      std::unique_lock lock(mu_);
+      if (leading_) {
+        // Bounded: past the limit a caller is refused at once instead of
+        // queueing memory and time behind a slow Redis.
+        if (queue_.size() >= options_.max_waiting) {
+          return Error("redis: too many commands waiting");
+        }
+        queue_.push_back(&self);
+        self.queued = true;
+        lock.unlock();
+        if (!AwaitTurn(self)) {
+          return Error("redis: timeout waiting for the connection");
+        }
+        if (self.turn == Pending::Turn::kDone) return std::move(self.result);
+      } else {
+        leading_ = true;
       }
-      int err = errno;
-      bool unsent =
-          c->err == REDIS_ERR_EOF ||
-          (c->err == REDIS_ERR_IO && (err == ECONNRESET || err == EPIPE));
-      Error e = detail::ConnectionError(c.get());
-      Discard();
-      if (!(reused && unsent && attempt == 0)) return e;
     }
+    Lead(self);
+    return std::move(self.result);
   }
 
  private:
-  // Takes an idle connection or opens one; waits while all are busy.
-  Result<ContextPtr> Acquire(bool* reused) {
-    std::unique_lock lock(mu_);
+  // Waits until the command is answered or its caller leads; false when it
+  // was still queued at the deadline (and is now withdrawn, never sent).
+  bool AwaitTurn(Pending& p) {
+    // A batch in progress takes at most about one connect and one command
+    // timeout; waiting that long means Redis is not answering.
     auto deadline = std::chrono::steady_clock::now() +
-                    options_.command_timeout + std::chrono::seconds(1);
-    while (true) {
-      if (!idle_.empty()) {
-        ContextPtr c = std::move(idle_.back());
-        idle_.pop_back();
-        lock.unlock();
-        if (!detail::ClosedByPeer(c.get())) {
-          *reused = true;
-          return c;
-        }
-        c.reset();
-        lock.lock();
-        --open_;
-        continue;
+                    options_.connect_timeout + options_.command_timeout;
+    auto answered = [&] { return p.turn != Pending::Turn::kWait; };
+    {
+      std::unique_lock lock(p.mu);
+      if (p.cv.wait_until(lock, deadline, answered)) return true;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (p.queued) {
+        std::erase(queue_, &p);
+        return false;
       }
-      if (open_ < options_.pool_size) {
-        ++open_;
-        lock.unlock();
+    }
+    // Already taken into a batch: its answer comes within that batch's
+    // timeouts.
+    std::unique_lock lock(p.mu);
+    p.cv.wait(lock, answered);
+    return true;
+  }
+
+  // Runs a batch of the leader's command and all queued ones, then passes
+  // the lead on (or gives it up) and answers the followers.
+  void Lead(Pending& self) {
+    std::vector<Pending*> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.reserve(queue_.size() + 1);
+      batch.push_back(&self);
+      for (Pending* p : queue_) {
+        p->queued = false;
+        batch.push_back(p);
+      }
+      queue_.clear();
+    }
+    Execute(batch);
+    Pending* next = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        leading_ = false;
+      } else {
+        next = queue_.front();
+        queue_.pop_front();
+        next->queued = false;
+      }
+    }
+    // The next batch goes out while this one's callers are woken.
+    if (next) next->Wake(Pending::Turn::kLead);
+    for (size_t i = 1; i < batch.size(); ++i) {
+      batch[i]->Wake(Pending::Turn::kDone);
+    }
+  }
+
+  // Sends the batch and reads its replies on the connection, which only the
+  // leader touches.
+  void Execute(const std::vector<Pending*>& batch) {
+    std::vector<const Args*> commands;
+    commands.reserve(batch.size());
+    for (Pending* p : batch) commands.push_back(p->args);
+    size_t first = 0;  // commands before it are answered
+    for (bool resent = false;; resent = true) {
+      if (conn_ && detail::ClosedByPeer(conn_.get())) conn_.reset();
+      if (!conn_) {
         Result<ContextPtr> c =
             detail::Connect(options_, options_.command_timeout);
-        if (!c.ok()) Discard();
-        return c;
+        if (!c.ok()) return Fail(batch, first, c.error());
+        conn_ = std::move(*c);
       }
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-          idle_.empty() && open_ >= options_.pool_size) {
-        return Error("redis: connection pool timeout");
+      std::span<const Args* const> rest(commands.begin() + first,
+                                        commands.end());
+      detail::Sent sent = detail::SendCommands(conn_.get(), rest, buffer_);
+      if (!sent.error) break;
+      conn_.reset();
+      // Commands written whole may have run: never sent twice. The rest
+      // never reached Redis; after a reset connection they go once more on
+      // a new one.
+      Fail(batch, first, sent.error, first + sent.whole);
+      first += sent.whole;
+      if (resent || !sent.reset) return Fail(batch, first, sent.error);
+    }
+    for (size_t i = first; i < batch.size(); ++i) {
+      ReplyPtr reply = detail::ReadReply(conn_.get());
+      if (!reply) {
+        Error e = detail::ConnectionError(conn_.get());
+        conn_.reset();
+        return Fail(batch, i, e);
+      }
+      if (Error e = detail::ReplyError(reply.get())) {
+        batch[i]->result = std::move(e);
+      } else {
+        batch[i]->result = std::move(reply);
       }
     }
   }
 
-  void Release(ContextPtr c) {
-    {
-      std::lock_guard lock(mu_);
-      idle_.push_back(std::move(c));
+  static void Fail(const std::vector<Pending*>& batch, size_t from,
+                   const Error& e, size_t to = SIZE_MAX) {
+    for (size_t i = from; i < std::min(to, batch.size()); ++i) {
+      batch[i]->result = e;
     }
-    cv_.notify_one();
-  }
-
-  // Gives up the slot of a connection that was closed or never opened.
-  void Discard() {
-    {
-      std::lock_guard lock(mu_);
-      --open_;
-    }
-    cv_.notify_one();
   }
 
   RedisOptions options_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ContextPtr> idle_;  // most recently used last
-  size_t open_ = 0;               // idle and busy connections
+  std::deque<Pending*> queue_;  // waiting callers, oldest first
+  bool leading_ = false;        // a caller runs a batch
+  // Touched only by the leader; the lead passes under mu_.
+  ContextPtr conn_;
+  std::string buffer_;
 };
 
 RedisClient::RedisClient(RedisOptions options)

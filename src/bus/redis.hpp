@@ -1,9 +1,10 @@
 // The service's side of the device bus: one Redis client shared by every
 // handler and background service.
 //
-// Thread-safety: RedisClient is safe for concurrent use from any thread (a
-// small pool; one command per connection at a time). A Subscription is read
-// by one consumer thread.
+// Thread-safety: RedisClient is safe for concurrent use from any thread:
+// commands share one connection, those that arrive together are written
+// together, in order of arrival, and each caller gets its own reply. A
+// Subscription is read by one consumer thread.
 #pragma once
 
 #include <chrono>
@@ -23,9 +24,9 @@ struct RedisOptions {
   // A dead Redis must never hang a request.
   std::chrono::milliseconds connect_timeout{1000};
   std::chrono::milliseconds command_timeout{2000};
-  // Connections opened at most; every handler may push at once, and on two
-  // cores 16 keeps up with 64 concurrent requests where 4 does not.
-  size_t pool_size = 16;
+  // Commands waiting while a batch is on the connection; beyond that a
+  // command fails at once. Every handler thread may push at once.
+  size_t max_waiting = 1024;
   // Capacity of a subscription's queue; further messages wait in Redis'
   // output buffer (or are dropped by it).
   size_t queue_capacity = 100;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -65,17 +70,161 @@ TEST_F(BusTest, CommandsReachRedis) {
   EXPECT_FALSE(client_.LPush("l", "after"));
 }
 
-TEST_F(BusTest, ConcurrentPushesAllLand) {
-  constexpr int kThreads = 12, kEach = 50;
+// Elements "<thread>:<sequence>" pushed by several threads, as Redis holds
+// them (newest first): each thread's elements must be in the order it pushed
+// them, none twice, and every push reported done must be there.
+void ExpectLandedOnceInOrder(const std::vector<std::string>& newest_first,
+                             const std::vector<std::vector<int>>& done) {
+  std::map<int, int> last;  // thread -> sequence seen last
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+    size_t colon = it->find(':');
+    int t = std::stoi(it->substr(0, colon));
+    int i = std::stoi(it->substr(colon + 1));
+    auto [seen, first] = last.try_emplace(t, i);
+    if (!first) {
+      EXPECT_GT(i, seen->second) << "thread " << t << " out of order or twice";
+      seen->second = i;
+    }
+  }
+  std::set<std::string> landed(newest_first.begin(), newest_first.end());
+  for (size_t t = 0; t < done.size(); ++t) {
+    for (int i : done[t]) {
+      EXPECT_TRUE(landed.count(std::to_string(t) + ":" + std::to_string(i)))
+          << t << ":" << i << " reported done but missing";
+    }
+  }
+}
+
+TEST_F(BusTest, ConcurrentCommandsLandOnceInOrderWithTheirOwnReplies) {
+  constexpr int kThreads = 24, kEach = 200;
+  server_.Command({"SET", "s", "text"});
+  for (int t = 0; t < kThreads; ++t) {
+    server_.Command({"SET", "k" + std::to_string(t), "v" + std::to_string(t)});
+  }
+  std::vector<std::vector<int>> done(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(client_.LPush("c", "x"));
+    threads.emplace_back([&, t] {
+      const std::string me = std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        // Replies must go to their own callers: each thread's value, and an
+        // error reply only to the command that caused it.
+        if (i % 10 == 0) {
+          auto got = client_.Get("k" + me);
+          EXPECT_EQ(got.ok() ? got->value_or("(nil)") : got.error().text(),
+                    "v" + me);
+          EXPECT_TRUE(client_.LPush("s", me));
+        }
+        Error e = client_.LPush("c", me + ":" + std::to_string(i));
+        EXPECT_FALSE(e) << e.str();
+        if (!e) done[t].push_back(i);
+      }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(server_.Command({"LLEN", "c"}),
-            std::vector<std::string>{std::to_string(kThreads * kEach)});
+  auto landed = server_.Command({"LRANGE", "c", "0", "-1"});
+  EXPECT_EQ(landed.size(), size_t{kThreads * kEach});
+  ExpectLandedOnceInOrder(landed, done);
+}
+
+TEST_F(BusTest, WaitingCommandsKeepTheirOrderAndTheQueueIsBounded) {
+  RedisOptions o = OptionsFor(server_.port());
+  o.command_timeout = 3s;
+  o.max_waiting = 4;
+  RedisClient client(o);
+  // Redis holds writes back: the first command stays on the connection while
+  // the others queue behind it, one after the other.
+  server_.Command({"CLIENT", "PAUSE", "1500", "WRITE"});
+  std::vector<std::thread> threads;
+  for (int i = 0; i <= 4; ++i) {
+    threads.emplace_back([&, i] {
+      Error e = client.LPush("l", std::to_string(i));
+      EXPECT_FALSE(e) << e.str();
+    });
+    std::this_thread::sleep_for(100ms);
+  }
+  Error refused = client.LPush("l", "5");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.text(), "redis: too many commands waiting");
+  // Refused without waiting for the queue to move.
+  EXPECT_EQ(server_.Command({"LLEN", "l"}), std::vector<std::string>{"0"});
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(server_.Command({"LRANGE", "l", "0", "-1"}),
+            (std::vector<std::string>{"4", "3", "2", "1", "0"}));
+}
+
+// Runs a test in a directory of its own: a Redis started there saves its
+// data there at shutdown and loads it again when it starts.
+class ScopedWorkDir {
+ public:
+  ScopedWorkDir() : old_(std::filesystem::current_path()) {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "hallorn-bus-XXXXXX")
+            .string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    std::filesystem::current_path(dir_);
+  }
+  ~ScopedWorkDir() {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::filesystem::path old_, dir_;
+};
+
+TEST(BusRestartTest,
+     RedisRestartedUnderLoadAnswersEveryoneAndDuplicatesNothing) {
+  ScopedWorkDir work_dir;
+  RedisServer server;
+  // Whatever Redis ran before it stopped survives the restart, so that a
+  // command sent twice would show.
+  server.Command({"CONFIG", "SET", "save", "3600 1"});
+  RedisOptions o = OptionsFor(server.port());
+  RedisClient client(o);
+  const auto bound = 2 * (o.connect_timeout + o.command_timeout) + 500ms;
+
+  constexpr int kThreads = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<int> restarts{0};
+  std::vector<std::vector<int>> done(kThreads);
+  std::vector<std::atomic<int>> done_after_restart(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        bool restarted = restarts > 0;
+        auto start = std::chrono::steady_clock::now();
+        Error e =
+            client.LPush("l", std::to_string(t) + ":" + std::to_string(i));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+        if (e) continue;
+        done[t].push_back(i);
+        if (restarted) ++done_after_restart[t];
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  server.Stop();
+  std::this_thread::sleep_for(100ms);
+  server.Start();
+  ++restarts;
+  // The client works again: every thread gets pushes through.
+  auto all_through = [&] {
+    for (auto& n : done_after_restart) {
+      if (n == 0) return false;
+    }
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!all_through() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(all_through());
+  ExpectLandedOnceInOrder(server.Command({"LRANGE", "l", "0", "-1"}), done);
 }
 
 TEST_F(BusTest, SurvivesRedisRestart) {
@@ -132,22 +281,55 @@ TEST_F(BusTest, SubscriptionEndsPromptly) {
   }
 }
 
-TEST(BusTimeoutTest, SilentServerDoesNotHangCommands) {
-  // A socket that takes connections (backlog) but never answers.
+// A listening socket on a free loopback port; sets `port`.
+int ListenOnLoopback(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 16), 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 16) != 0) {
+    throw std::runtime_error("cannot listen");
+  }
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  RedisClient client(OptionsFor(ntohs(addr.sin_port)));
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST(BusTimeoutTest, SilentServerDoesNotHangCommands) {
+  // A socket that takes connections (backlog) but never answers.
+  int port;
+  int fd = ListenOnLoopback(&port);
+  RedisClient client(OptionsFor(port));
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.LPush("l", "x"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   close(fd);
+}
+
+TEST(BusTimeoutTest, CommandThatMayHaveRunIsNotSentAgain) {
+  // A server that reads each connection's command and closes it unanswered,
+  // as a Redis that dies after running it.
+  int port;
+  int fd = ListenOnLoopback(&port);
+  std::string received;
+  std::thread server([&] {
+    for (int c; (c = accept(fd, nullptr, nullptr)) >= 0; close(c)) {
+      char buf[4096];
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n > 0) received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  {
+    RedisClient client(OptionsFor(port));
+    EXPECT_TRUE(client.LPush("l", "once"));
+  }
+  shutdown(fd, SHUT_RDWR);  // ends accept
+  server.join();
+  close(fd);
+  EXPECT_EQ(received, "*3\r\n$5\r\nLPUSH\r\n$1\r\nl\r\n$4\r\nonce\r\n");
 }
 
 TEST(BusNamesTest, OperationLogLine) {
