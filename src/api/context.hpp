@@ -18,6 +18,8 @@ class LoginThrottle;
 
 namespace hallorn::api {
 
+class DelayedReboot;
+
 struct ApiContext {
   ConfigStore* store = nullptr;
   bus::RedisClient* redis = nullptr;
@@ -28,6 +30,9 @@ struct ApiContext {
   // Refuses logins from an address after a flood of failures; none when
   // null.
   auth::LoginThrottle* login_throttle = nullptr;
+  // The reboot after a change of the provisioning server; owned by the
+  // service, which joins it at stop. None: no reboot.
+  DelayedReboot* delayed_reboot = nullptr;
   std::string upload_dir = "/tmp";
   int http_port = 80;
   int https_port = 443;

@@ -4,6 +4,7 @@
 #include "api/device_info.hpp"
 #include "api/login.hpp"
 #include "api/middleware.hpp"
+#include "api/onvif_settings.hpp"
 #include "api/self_test.hpp"
 #include "api/volume.hpp"
 
@@ -63,6 +64,9 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/update-value", UpdateValue},
     {"POST", "/api/set-language", SetLanguage},
     {"GET", "/api/get-language", GetLanguage, kShort},
+    {"GET", "/api/get-privisioning", GetPrivisioning, kShort},
+    {"POST", "/api/set-privisioning", SetPrivisioning},
+    {"POST", "/api/set-onvif-privisioning", SetOnvifPrivisioning},
     {"GET", "/api/mic-speaker-check", MicSpeakerCheck},
     {"GET", "/api/start-speaker-check", StartSpeakerCheck},
     {"GET", "/api/stop-speaker-check", StopSpeakerCheck},
@@ -70,6 +74,8 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/stop-mic-check", StopMicCheck},
     {"GET", "/api/relay-check", RelayCheck},
     {"GET", "/api/flasher-check", FlasherCheck},
+    {"POST", "/api/set-onvif-info", SetOnvifInfo},
+    {"GET", "/api/get-onvif-info", GetOnvifInfo, kShort},
     {"GET", "/api/logo", GetLogo, kPublic | kShort},
     {"GET", "/api/favicon", GetFavicon, kPublic | kShort},
     {"POST", "/api/set-volume-priority", SetVolumePriority},

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "api/context.hpp"
+#include "api/delayed_reboot.hpp"
 #include "api/front_end.hpp"
 #include "api/onvif_proxy.hpp"
 #include "api/routes.hpp"
@@ -169,6 +170,9 @@ int RunService(const Options& o) {
   ctx.token_secret = auth::DeviceSecretForService(ctx.config_dir + "hallorn/");
   auth::LoginThrottle login_throttle;
   ctx.login_throttle = &login_throttle;
+  // Outlives the servers: a pending reboot still runs at its time at a stop.
+  api::DelayedReboot delayed_reboot;
+  ctx.delayed_reboot = &delayed_reboot;
 
   // The listener exists from here on, started or not, so that the volume
   // arbitration and the handlers can reach it.
