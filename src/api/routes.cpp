@@ -1,10 +1,12 @@
 #include "api/routes.hpp"
 
 #include "api/control.hpp"
+#include "api/cron_reboot.hpp"
 #include "api/device_info.hpp"
 #include "api/login.hpp"
 #include "api/middleware.hpp"
 #include "api/onvif_settings.hpp"
+#include "api/scheduler.hpp"
 #include "api/self_test.hpp"
 #include "api/volume.hpp"
 
@@ -66,6 +68,8 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-language", GetLanguage, kShort},
     {"GET", "/api/get-privisioning", GetPrivisioning, kShort},
     {"POST", "/api/set-privisioning", SetPrivisioning},
+    {"POST", "/api/set-cronreboot", SetCronrebootInfo},
+    {"GET", "/api/get-cronreboot", GetCronrebootInfo, kShort},
     {"POST", "/api/set-onvif-privisioning", SetOnvifPrivisioning},
     {"GET", "/api/mic-speaker-check", MicSpeakerCheck},
     {"GET", "/api/start-speaker-check", StartSpeakerCheck},
@@ -80,6 +84,10 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/favicon", GetFavicon, kPublic | kShort},
     {"POST", "/api/set-volume-priority", SetVolumePriority},
     {"GET", "/api/get-volume-priority", GetVolumePriority, kShort},
+    {"POST", "/api/set-scheduler-info", SetSchedulerInfo},
+    {"GET", "/api/get-scheduler-info", GetSchedulerInfo, kShort},
+    {"POST", "/api/set-holidays", SetHolidaysInfo},
+    {"GET", "/api/get-holidays", GetHolidaysInfo, kShort},
     {"GET", "/api/get-hard-version-info", GetHardVersionInfo, kShort},
     {"POST", "/api/set-vc-multicast", SetVcMulticast},
     {"GET", "/api/get-vc-multicast", GetVcMulticast, kShort},
