@@ -8,6 +8,7 @@
 #include "api/onvif_settings.hpp"
 #include "api/scheduler.hpp"
 #include "api/self_test.hpp"
+#include "api/sip.hpp"
 #include "api/volume.hpp"
 
 namespace hallorn::api {
@@ -60,6 +61,18 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-location-info", GetLocationInfo, kPublic | kShort},
     {"POST", "/api/change-password", ChangePassword},
     {"GET", "/api/version", Version, kShort},
+    {"POST", "/api/set-sip-master-info", SetSipMasterInfo},
+    {"GET", "/api/get-sip-master-info", GetSipMasterInfo, kShort},
+    {"POST", "/api/set-sip-slave1-info", SetSipSlave1Info},
+    {"GET", "/api/get-sip-slave1-info", GetSipSlave1Info, kShort},
+    {"POST", "/api/set-sip-slave2-info", SetSipSlave2Info},
+    {"GET", "/api/get-sip-slave2-info", GetSipSlave2Info, kShort},
+    {"POST", "/api/set-p2p-info", SetP2pInfo},
+    {"GET", "/api/get-p2p-info", GetP2pInfo, kShort},
+    {"POST", "/api/set-audio-codec", SetCodec},
+    {"GET", "/api/get-audio-codec", GetCodec, kShort},
+    {"POST", "/api/set-sip-advance-info", SetSipAdvanceInfo},
+    {"GET", "/api/get-sip-advance-info", GetSipAdvanceInfo, kShort},
     {"POST", "/api/set-volume", SetVolume},
     {"GET", "/api/get-volume", GetVolume, kShort},
     {"GET", "/api/change-password", ChangePassword},
@@ -71,6 +84,8 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/set-cronreboot", SetCronrebootInfo},
     {"GET", "/api/get-cronreboot", GetCronrebootInfo, kShort},
     {"POST", "/api/set-onvif-privisioning", SetOnvifPrivisioning},
+    {"POST", "/api/set-sipapi", SetSipApi},
+    {"GET", "/api/get-sipapi", GetSipApi, kShort},
     {"GET", "/api/mic-speaker-check", MicSpeakerCheck},
     {"GET", "/api/start-speaker-check", StartSpeakerCheck},
     {"GET", "/api/stop-speaker-check", StopSpeakerCheck},
@@ -82,6 +97,8 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-onvif-info", GetOnvifInfo, kShort},
     {"GET", "/api/logo", GetLogo, kPublic | kShort},
     {"GET", "/api/favicon", GetFavicon, kPublic | kShort},
+    {"POST", "/api/set-sip-function-info", SetSipFunctionInfo},
+    {"GET", "/api/get-sip-function-info", GetSipFunctionInfo, kShort},
     {"POST", "/api/set-volume-priority", SetVolumePriority},
     {"GET", "/api/get-volume-priority", GetVolumePriority, kShort},
     {"POST", "/api/set-scheduler-info", SetSchedulerInfo},
