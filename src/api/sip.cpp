@@ -176,20 +176,15 @@ bool DecodeChecked(http::Request& r, http::ResponseWriter& w,
   return true;
 }
 
-// Stores the record with the user agent stopped; `slot` (1 to 3) applies
-// the duplicate-account rule first, 0 skips it.
+// Stores the record with the user agent stopped. A registration account is
+// first held against the other slots (`slot` is its own, 1 to 3).
 template <class R, class Stored = R>
 void SetAndRestart(const ApiContext& ctx, http::Request& r,
                    http::ResponseWriter& w, const Binding<Stored>& binding,
                    int slot) {
   R in;
   if (!DecodeChecked(r, w, kDecodeFailure, binding, in)) return;
-  if constexpr (requires {
-                  in.server;
-                  in.port;
-                  in.username;
-                  in.active;
-                }) {
+  if constexpr (requires { in.server; }) {  // registration accounts
     if (!Legitimate(*ctx.store, slot, in.server, in.port, in.username,
                     in.active)) {
       Respond(w, json::JsonReply(IllegalReply{}));
