@@ -21,7 +21,9 @@ struct RedisOptions {
   std::string host = "127.0.0.1";
   int port = 6379;
   int db = 0;
-  // A dead Redis must never hang a request.
+  // A dead Redis must never hang a request: a command waits in the queue
+  // for at most one connect and one command timeout, and its own batch
+  // takes about as long again at most.
   std::chrono::milliseconds connect_timeout{1000};
   std::chrono::milliseconds command_timeout{2000};
   // Commands waiting while a batch is on the connection; beyond that a
