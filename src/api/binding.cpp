@@ -11,7 +11,6 @@ namespace hallorn::api {
 namespace {
 
 constexpr const char* kWatch = "/etc/scripts/watch.sh";
-constexpr auto kRestartPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -69,9 +68,10 @@ std::string WriteValue(int32_t value) { return std::to_string(value); }
 }  // namespace detail
 
 Error SaveWithRestart(ConfigStore& store,
-                      const std::function<Error(ConfigStore::Edit&)>& apply) {
+                      const std::function<Error(ConfigStore::Edit&)>& apply,
+                      std::chrono::milliseconds pause) {
   ExecCmd(kWatch, {"stop"});
-  std::this_thread::sleep_for(kRestartPause);
+  if (pause.count() > 0) std::this_thread::sleep_for(pause);
   // The supervision comes back whatever happens to the save.
   struct Restart {
     ~Restart() { ExecCmd(kWatch, {"start", "&"}); }

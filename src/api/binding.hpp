@@ -14,6 +14,7 @@
 // value, a write ignores them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -111,11 +112,13 @@ Error WriteFields(ConfigStore::Edit& edit, const Binding<R>& binding,
 }
 
 // The save of settings that the SIP user agent and the players read when
-// they start: "watch.sh stop", a second's pause, then `apply` sets and saves
-// in one edit, then "watch.sh start &" (the "&" a literal argument), which
-// runs also when the save fails or `apply` throws. Returns apply's error.
-Error SaveWithRestart(ConfigStore& store,
-                      const std::function<Error(ConfigStore::Edit&)>& apply);
+// they start: "watch.sh stop", a pause (a second unless told), then `apply`
+// sets and saves in one edit, then "watch.sh start &" (the "&" a literal
+// argument), which runs also when the save fails or `apply` throws. Returns
+// apply's error.
+Error SaveWithRestart(
+    ConfigStore& store, const std::function<Error(ConfigStore::Edit&)>& apply,
+    std::chrono::milliseconds pause = std::chrono::seconds(1));
 
 // Decodes a request body into `out`; on failure logs the error and answers
 // the bad-request reply with `message`.

@@ -2,6 +2,7 @@
 // is built. The settings are written at start-up and read-only afterwards.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "config/store.hpp"
@@ -33,6 +34,8 @@ struct ApiContext {
   // The reboot after a change of the provisioning server; owned by the
   // service, which joins it at stop. None: no reboot.
   DelayedReboot* delayed_reboot = nullptr;
+  // The screen driver's trigger table, on the screen model only.
+  std::shared_ptr<ScreenTriggers> screen_triggers;
   std::string upload_dir = "/tmp";
   int http_port = 80;
   int https_port = 443;

@@ -3,8 +3,11 @@
 #include "api/control.hpp"
 #include "api/cron_reboot.hpp"
 #include "api/device_info.hpp"
+#include "api/function_keys.hpp"
+#include "api/intercom.hpp"
 #include "api/login.hpp"
 #include "api/middleware.hpp"
+#include "api/multicast.hpp"
 #include "api/onvif_settings.hpp"
 #include "api/scheduler.hpp"
 #include "api/self_test.hpp"
@@ -73,12 +76,20 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-audio-codec", GetCodec, kShort},
     {"POST", "/api/set-sip-advance-info", SetSipAdvanceInfo},
     {"GET", "/api/get-sip-advance-info", GetSipAdvanceInfo, kShort},
+    {"POST", "/api/set-intercom", SetIntercom},
+    {"GET", "/api/get-intercom", GetIntercom, kShort},
     {"POST", "/api/set-volume", SetVolume},
     {"GET", "/api/get-volume", GetVolume, kShort},
+    {"POST", "/api/set-multicast", SetMulticast},
+    {"GET", "/api/get-multicast", GetMulticast, kShort},
     {"GET", "/api/change-password", ChangePassword},
     {"POST", "/api/update-value", UpdateValue},
     {"POST", "/api/set-language", SetLanguage},
     {"GET", "/api/get-language", GetLanguage, kShort},
+    {"POST", "/api/set-collection", SetCollection},
+    {"GET", "/api/get-collection", GetCollection, kShort},
+    {"POST", "/api/set-functionkeys", SetFunctionKeys},
+    {"GET", "/api/get-functionkeys", GetFunctionKeys, kShort},
     {"GET", "/api/get-privisioning", GetPrivisioning, kShort},
     {"POST", "/api/set-privisioning", SetPrivisioning},
     {"POST", "/api/set-cronreboot", SetCronrebootInfo},
