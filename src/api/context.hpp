@@ -19,6 +19,7 @@ class LoginThrottle;
 
 namespace hallorn::api {
 
+class ScreenTriggers;
 class DelayedReboot;
 
 struct ApiContext {
