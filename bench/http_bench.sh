@@ -65,7 +65,7 @@ echo "hallorn (h2) peak RSS: $(rss_kb $h2_pid) kB"
 # A flood of failed logins on 1,000 connections: the handler threads stay
 # under their cap, memory stays small and a normal request is still served.
 flood=${FLOOD:-60}
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"
 cat >"$work/login.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = '{"username":"admin","password":"wrong"}'
