@@ -389,6 +389,7 @@ class Http1Session final
     bhttp::async_read(
         stream_, buffer_, *buffered_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) {
+          if (!self->pending_exchange_) return;  // closed meanwhile
           if (ec) {
             if (ec == bhttp::error::body_limit) {
               // The exchange answers, so that middleware headers stay.
@@ -585,6 +586,8 @@ class Http1Session final
     closed_ = true;
     gate_.Close();
     if (pipe_) pipe_->Fail(BodyReader::Status::kClientGone);
+    // Its sink holds this session.
+    pending_exchange_.reset();
     core_->RemoveConnection(this);
     Lowest().close();
   }

@@ -346,6 +346,9 @@ class Http2Session final : public Connection,
     if (it == self.streams_.end()) return 0;
     it->second->closed = true;
     it->second->gate.Close();
+    // An undispatched exchange holds the stream and the session through its
+    // sink.
+    it->second->exchange.reset();
     if (it->second->pipe) {
       it->second->pipe->Fail(BodyReader::Status::kClientGone);
     }
@@ -502,6 +505,7 @@ class Http2Session final : public Connection,
     for (auto& [id, s] : streams_) {
       s->closed = true;
       s->gate.Close();
+      s->exchange.reset();
       if (s->pipe) s->pipe->Fail(BodyReader::Status::kClientGone);
     }
     streams_.clear();
