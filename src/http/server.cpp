@@ -356,9 +356,7 @@ class Server::Impl {
     if (!slot) {
       // Past the cap the descriptor goes back at once: the service keeps
       // the descriptors it needs for its own work.
-      auto now = std::chrono::steady_clock::now();
-      if (now - last_refusal_log_ > std::chrono::seconds(10)) {
-        last_refusal_log_ = now;
+      if (core_->OverloadLogDue()) {
         LogWarning("http: %d connections open on %s; refusing more",
                    static_cast<int>(core_->options().max_connections),
                    address_);
@@ -413,7 +411,6 @@ class Server::Impl {
   std::string address_;
   int port_ = 0;
   std::chrono::milliseconds retry_delay_{0};
-  std::chrono::steady_clock::time_point last_refusal_log_{};
 
   std::mutex mutex_;
   std::condition_variable finished_cv_;

@@ -209,10 +209,22 @@ bool ServerCore::Dispatch(const RouteTarget& target, Request request,
     std::lock_guard lock(mutex_);
     if (--running_handlers_ == 0) changed_.notify_all();
   }
-  LogWarning("http: every handler thread is busy; %s %s answered 503",
-             job->request.method, job->request.path);
+  if (OverloadLogDue()) {
+    LogWarning("http: every handler thread is busy; %s %s answered 503",
+               job->request.method, job->request.path);
+  }
   Refuse(*job->exchange, 503);
   return false;
+}
+
+bool ServerCore::OverloadLogDue() {
+  using Ticks = std::chrono::steady_clock::duration;
+  constexpr int64_t kPeriod =
+      std::chrono::duration_cast<Ticks>(std::chrono::seconds(10)).count();
+  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = last_overload_log_.load();
+  return (last == INT64_MIN || now - last >= kPeriod) &&
+         last_overload_log_.compare_exchange_strong(last, now);
 }
 
 void ServerCore::ShutdownAndWait(std::chrono::milliseconds grace) {
@@ -235,7 +247,6 @@ void ServerCore::ShutdownAndWait(std::chrono::milliseconds grace) {
     changed_.wait_for(lock, grace, [this] {
       return connections_.empty() && running_handlers_ == 0;
     });
-    collect();
   }
   {
     std::lock_guard lock(mutex_);

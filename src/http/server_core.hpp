@@ -124,6 +124,10 @@ class ServerCore {
   bool Dispatch(const RouteTarget& target, Request request,
                 std::unique_ptr<Exchange> exchange);
 
+  // Whether an overload warning (connections or handler threads full) may
+  // be logged now: at most one every 10 s, so a flood cannot flood the log.
+  bool OverloadLogDue();
+
   // Answers a request from its head with `status` and a short text body.
   static void Refuse(Exchange& exchange, int status);
 
@@ -138,6 +142,7 @@ class ServerCore {
   const ServerOptions options_;
   std::shared_ptr<HandlerPool> pool_;
   std::atomic<size_t> slots_{0};
+  std::atomic<int64_t> last_overload_log_{INT64_MIN};  // steady clock ticks
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
