@@ -12,12 +12,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <unordered_map>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "http/http_date.hpp"
 #include "http/sessions.hpp"
 
@@ -654,15 +654,8 @@ void Http2Session::AdmitHead(const std::shared_ptr<Stream>& s,
   r.peer_port = endpoints_.peer_port;
   r.local_address = endpoints_.local_address;
   r.local_port = endpoints_.local_port;
-  std::string length = r.header.Get("content-length");
-  if (!length.empty()) {
-    int64_t n = -1;
-    auto [end, ec] =
-        std::from_chars(length.data(), length.data() + length.size(), n);
-    if (ec == std::errc() && end == length.data() + length.size()) {
-      r.content_length = n;
-    }
-  }
+  // nghttp2 has checked the field against the DATA frames; -1 when absent.
+  r.content_length = ParseInt(r.header.Get("content-length"), -1);
   auto sink = std::make_shared<Http2Sink>(shared_from_this(), s);
   Http2Sink* sink_ptr = sink.get();
   auto exchange =
