@@ -10,7 +10,7 @@ packages=(
   redis-server redis-tools
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev nghttp2-client openssl
-  libhiredis-dev
+  libhiredis-dev libiniparser-dev
 )
 missing=()
 for p in "${packages[@]}"; do
