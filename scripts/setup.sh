@@ -11,6 +11,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev nghttp2-client openssl
   libhiredis-dev libiniparser-dev
+  libcsv-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,345 @@
+#include "device/csv_index.hpp"
+
+#include <csv.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace hallorn {
+
+namespace {
+
+constexpr int64_t kChunk = 64 * 1024;
+constexpr size_t kFingerprint = 4096;
+
+// Only a line feed ends a record; a carriage return before it is dropped as
+// the one "blank" libcsv may trim, so that blanks and tabs stay in fields.
+int IsTerm(unsigned char c) { return c == '\n'; }
+int IsSpace(unsigned char c) { return c == '\r'; }
+
+// libcsv in strict mode, fed one line (up to and including its line feed)
+// at a time so that a record's end is known to fall on that line feed.
+class RecordParser {
+ public:
+  explicit RecordParser(bool keep_fields) : keep_fields_(keep_fields) {
+    csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI);
+    csv_set_term_func(&parser_, IsTerm);
+    csv_set_space_func(&parser_, IsSpace);
+  }
+  ~RecordParser() { csv_free(&parser_); }
+  RecordParser(const RecordParser&) = delete;
+  RecordParser& operator=(const RecordParser&) = delete;
+
+  // False on a parse error (or when memory ran out).
+  bool Feed(std::string_view bytes) {
+    return csv_parse(&parser_, bytes.data(), bytes.size(), OnField, OnRecord,
+                     this) == bytes.size();
+  }
+  // Ends the input: an unfinished last record counts, an open quote fails.
+  bool Finish() {
+    return csv_fini(&parser_, OnField, OnRecord, this) == CSV_SUCCESS;
+  }
+  // No record begun: parsing could start afresh here.
+  bool AtRecordStart() const { return parser_.pstate == 0; }
+
+  // Records completed since the last TakeRecords, with their field counts
+  // (and fields when kept).
+  std::vector<size_t>& field_counts() { return field_counts_; }
+  std::vector<std::vector<std::string>>& records() { return records_; }
+  void Clear() {
+    field_counts_.clear();
+    records_.clear();
+  }
+
+ private:
+  static void OnField(void* data, size_t len, void* self_ptr) {
+    auto* self = static_cast<RecordParser*>(self_ptr);
+    ++self->fields_;
+    if (!self->keep_fields_) return;
+    std::string field(static_cast<const char*>(data), len);
+    // Inside quotes a CRLF line break reads as LF, like the line ends.
+    for (size_t i = field.find("\r\n"); i != std::string::npos;
+         i = field.find("\r\n", i)) {
+      field.erase(i, 1);
+    }
+    self->current_.push_back(std::move(field));
+  }
+  static void OnRecord(int, void* self_ptr) {
+    auto* self = static_cast<RecordParser*>(self_ptr);
+    self->field_counts_.push_back(self->fields_);
+    self->fields_ = 0;
+    if (self->keep_fields_) self->records_.push_back(std::move(self->current_));
+    self->current_.clear();
+  }
+
+  csv_parser parser_;
+  bool keep_fields_;
+  size_t fields_ = 0;
+  std::vector<std::string> current_;
+  std::vector<size_t> field_counts_;
+  std::vector<std::vector<std::string>> records_;
+};
+
+std::string ParseErrorText(int64_t line) {
+  return "parse error on line " + std::to_string(line) +
+         ": bare or extraneous \" in field";
+}
+
+std::string FieldCountText(int64_t line) {
+  return "record on line " + std::to_string(line) + ": wrong number of fields";
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  return a > std::numeric_limits<int64_t>::max() - b
+             ? std::numeric_limits<int64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+CsvIndex::CsvIndex(std::string path) : path_(std::move(path)) {}
+
+int64_t CsvIndex::last_bytes_read() const {
+  std::lock_guard lock(mutex_);
+  return bytes_read_;
+}
+
+void CsvIndex::Reset() {
+  valid_ = false;
+  id_ = {};
+  indexed_end_ = 0;
+  indexed_records_ = 0;
+  indexed_lines_ = 0;
+  fields_ = 0;
+  checkpoints_.assign(1, 0);
+  parse_error_.clear();
+  head_.clear();
+  tail_.clear();
+}
+
+bool CsvIndex::ReadAt(int fd, int64_t offset, int64_t length,
+                      std::string* out) {
+  out->resize(static_cast<size_t>(length));
+  int64_t got = 0;
+  while (got < length) {
+    ssize_t n = pread(fd, out->data() + got, static_cast<size_t>(length - got),
+                      static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // an error, or the file was cut meanwhile
+    got += n;
+  }
+  bytes_read_ += got;
+  return got == length;
+}
+
+bool CsvIndex::OnlyGrew(int fd, const Identity& id) {
+  if (!valid_ || id.dev != id_.dev || id.ino != id_.ino ||
+      id.size <= id_.size) {
+    return false;
+  }
+  std::string bytes;
+  if (!ReadAt(fd, 0, static_cast<int64_t>(head_.size()), &bytes) ||
+      bytes != head_) {
+    return false;
+  }
+  int64_t tail_at = indexed_end_ - static_cast<int64_t>(tail_.size());
+  return ReadAt(fd, tail_at, static_cast<int64_t>(tail_.size()), &bytes) &&
+         bytes == tail_;
+}
+
+bool CsvIndex::Extend(int fd, int64_t size, CsvWindow& window) {
+  RecordParser parser(false);
+  int64_t pos = indexed_end_;
+  int64_t lines = indexed_lines_;
+  std::string chunk;
+  while (pos < size && parse_error_.empty()) {
+    if (!ReadAt(fd, pos, std::min(kChunk, size - pos), &chunk)) {
+      window.error = "read " + path_ + ": file changed while read";
+      return false;
+    }
+    for (size_t i = 0; i < chunk.size() && parse_error_.empty();) {
+      const char* nl = static_cast<const char*>(
+          std::memchr(chunk.data() + i, '\n', chunk.size() - i));
+      size_t end =
+          nl ? static_cast<size_t>(nl - chunk.data()) + 1 : chunk.size();
+      if (!parser.Feed(std::string_view(chunk).substr(i, end - i))) {
+        parse_error_ = ParseErrorText(lines + 1);
+        break;
+      }
+      if (nl) ++lines;
+      for (size_t n : parser.field_counts()) {
+        if (fields_ == 0) fields_ = n;
+        if (n != fields_) {
+          parse_error_ = FieldCountText(lines);
+          break;
+        }
+        if (++indexed_records_ % kCheckpointEvery == 0) {
+          checkpoints_.push_back(pos + static_cast<int64_t>(end));
+        }
+      }
+      parser.Clear();
+      if (!parse_error_.empty()) break;
+      int64_t at = pos + static_cast<int64_t>(end);
+      if (nl && parser.AtRecordStart()) {
+        indexed_end_ = at;
+        indexed_lines_ = lines;
+      } else if (at - indexed_end_ > kMaxRecordBytes) {
+        parse_error_ = "record on line " + std::to_string(indexed_lines_ + 1) +
+                       ": longer than " + std::to_string(kMaxRecordBytes) +
+                       " bytes";
+      }
+      i = end;
+    }
+    pos += static_cast<int64_t>(chunk.size());
+  }
+  size_t keep =
+      static_cast<size_t>(std::min<int64_t>(kFingerprint, indexed_end_));
+  if (!ReadAt(fd, 0, static_cast<int64_t>(keep), &head_) ||
+      !ReadAt(fd, indexed_end_ - static_cast<int64_t>(keep),
+              static_cast<int64_t>(keep), &tail_)) {
+    window.error = "read " + path_ + ": file changed while read";
+    return false;
+  }
+  return true;
+}
+
+bool CsvIndex::Update(int fd, const Identity& id, CsvWindow& window) {
+  if (valid_ && id == id_) return true;
+  if (!OnlyGrew(fd, id)) Reset();
+  valid_ = true;
+  id_ = id;
+  if (!Extend(fd, id.size, window)) {
+    Reset();
+    return false;
+  }
+  return true;
+}
+
+CsvWindow CsvIndex::ReadNewestFirst(int64_t skip, int64_t count) {
+  CsvWindow window;
+  std::lock_guard lock(mutex_);
+  bytes_read_ = 0;
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    window.status = CsvWindow::Status::kOpenError;
+    window.error = "open " + path_ + ": " + ErrnoText(errno);
+    return window;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    window.status = CsvWindow::Status::kOpenError;
+    window.error = "stat " + path_ + ": " + ErrnoText(errno);
+    return window;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    window.status = CsvWindow::Status::kOpenError;
+    window.error = "open " + path_ + ": not a regular file";
+    return window;
+  }
+  Identity id{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size),
+              static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                  st.st_mtim.tv_nsec};
+  if (!Update(fd, id, window)) {
+    window.status = CsvWindow::Status::kOpenError;
+    return window;
+  }
+  if (!parse_error_.empty()) {
+    window.status = CsvWindow::Status::kParseError;
+    window.error = parse_error_;
+    return window;
+  }
+
+  // The unfinished end of the file (no line feed yet) is the last record.
+  std::vector<std::string> last;
+  bool has_last = false;
+  if (indexed_end_ < id.size) {
+    std::string rest;
+    RecordParser parser(true);
+    if (!ReadAt(fd, indexed_end_, id.size - indexed_end_, &rest)) {
+      window.status = CsvWindow::Status::kOpenError;
+      window.error = "read " + path_ + ": file changed while read";
+      Reset();
+      return window;
+    }
+    if (!parser.Feed(rest) || !parser.Finish()) {
+      window.status = CsvWindow::Status::kParseError;
+      window.error = ParseErrorText(indexed_lines_ + 1);
+      return window;
+    }
+    if (!parser.records().empty()) {
+      last = std::move(parser.records().front());
+      if (fields_ != 0 && last.size() != fields_) {
+        window.status = CsvWindow::Status::kParseError;
+        window.error = FieldCountText(indexed_lines_ + 1);
+        return window;
+      }
+      has_last = true;
+    }
+  }
+  window.total = indexed_records_ + (has_last ? 1 : 0);
+  if (skip < 0 || count <= 0 || skip >= window.total) return window;
+
+  // Records [first, end) of the file, in file order.
+  int64_t first =
+      window.total - std::min(SaturatingAdd(skip, count), window.total);
+  int64_t end = window.total - skip;
+  int64_t indexed_stop = std::min(end, indexed_records_);
+  if (first < indexed_stop) {
+    int64_t k = first / kCheckpointEvery;
+    int64_t record = k * kCheckpointEvery;
+    int64_t pos = checkpoints_[static_cast<size_t>(k)];
+    RecordParser parser(true);
+    std::string chunk;
+    while (record < indexed_stop && pos < indexed_end_) {
+      if (!ReadAt(fd, pos, std::min(kChunk, indexed_end_ - pos), &chunk)) {
+        window.status = CsvWindow::Status::kOpenError;
+        window.error = "read " + path_ + ": file changed while read";
+        window.rows.clear();
+        Reset();
+        return window;
+      }
+      pos += static_cast<int64_t>(chunk.size());
+      for (size_t i = 0; i < chunk.size() && record < indexed_stop;) {
+        const char* nl = static_cast<const char*>(
+            std::memchr(chunk.data() + i, '\n', chunk.size() - i));
+        size_t stop =
+            nl ? static_cast<size_t>(nl - chunk.data()) + 1 : chunk.size();
+        // Indexed bytes parsed before; a failure now means they changed.
+        if (!parser.Feed(std::string_view(chunk).substr(i, stop - i))) {
+          window.status = CsvWindow::Status::kParseError;
+          window.error = ParseErrorText(0);
+          window.rows.clear();
+          Reset();
+          return window;
+        }
+        for (auto& fields : parser.records()) {
+          if (record >= first && record < indexed_stop) {
+            window.rows.push_back(std::move(fields));
+          }
+          ++record;
+        }
+        parser.Clear();
+        i = stop;
+      }
+    }
+  }
+  if (has_last && end > indexed_records_)
+    window.rows.push_back(std::move(last));
+  std::reverse(window.rows.begin(), window.rows.end());
+  return window;
+}
+
+}  // namespace hallorn

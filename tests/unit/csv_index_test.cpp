@@ -1,0 +1,213 @@
+#include "device/csv_index.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hallorn {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+using Status = CsvWindow::Status;
+
+class CsvIndexTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("csv_index_test." + std::to_string(getpid()) + "." +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "records.csv").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& text, bool append = false) {
+    std::ofstream out(path_, append ? std::ios::app : std::ios::trunc);
+    out << text;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+// "a<i>,b<i>\n" for i in [from, to).
+std::string Lines(int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) {
+    s += "a" + std::to_string(i) + ",b" + std::to_string(i) + "\n";
+  }
+  return s;
+}
+
+std::vector<std::string> Record(int i) {
+  return {"a" + std::to_string(i), "b" + std::to_string(i)};
+}
+
+TEST_F(CsvIndexTest, ReadsRecordsTheStrictWay) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Status status;
+    Rows newest_first;
+  };
+  const Case cases[] = {
+      {"empty file", "", Status::kOk, {}},
+      {"quoted comma, quote and line breaks",
+       "x,\"a,b\"\n\"say \"\"hi\"\"\",\"two\r\nlines\nhere\"\n",
+       Status::kOk,
+       {{"say \"hi\"", "two\nlines\nhere"}, {"x", "a,b"}}},
+      {"CRLF, empty lines and blanks kept",
+       "\r\n a , b\t\r\n\n\n\"\",\r\nlast,\"\"",
+       Status::kOk,
+       {{"last", ""}, {"", ""}, {" a ", " b\t"}}},
+      {"unequal field counts", "a,b\nc\nd,e\n", Status::kParseError, {}},
+      {"unequal unfinished last line", "a,b\nc", Status::kParseError, {}},
+      {"bare quote", "a,b\"c\n", Status::kParseError, {}},
+      {"text after a closing quote", "\"a\"b,c\n", Status::kParseError, {}},
+      {"blank before a quote", "a, \"b\"\n", Status::kParseError, {}},
+      {"quote never closed", "a,\"b\n", Status::kParseError, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.text);
+    CsvIndex index(path_);
+    CsvWindow w = index.ReadNewestFirst(0, 100);
+    EXPECT_EQ(w.status, c.status) << w.error;
+    if (c.status == Status::kOk) {
+      EXPECT_EQ(w.total, static_cast<int64_t>(c.newest_first.size()));
+      EXPECT_EQ(w.rows, c.newest_first);
+    }
+  }
+}
+
+TEST_F(CsvIndexTest, MissingFileIsAnOpenError) {
+  CsvIndex index(path_);
+  CsvWindow w = index.ReadNewestFirst(0, 10);
+  EXPECT_EQ(w.status, Status::kOpenError);
+  EXPECT_EQ(w.error, "open " + path_ + ": no such file or directory");
+}
+
+TEST_F(CsvIndexTest, WindowsCountFromTheNewestRecord) {
+  // 200 records: several checkpoints, windows across them.
+  Write(Lines(0, 200));
+  CsvIndex index(path_);
+  struct Case {
+    int64_t skip, count;
+    int first, last;  // expected records, newest first; first < last: none
+  };
+  const Case cases[] = {
+      {0, 10, 199, 190},
+      {10, 10, 189, 180},
+      {195, 10, 4, 0},
+      {199, 1, 0, 0},
+      {60, 70, 139, 70},
+      {200, 5, 0, 1},
+      {0, 0, 0, 1},
+      {-1, 5, 0, 1},
+      {5, -1, 0, 1},
+      {0, INT64_MAX, 199, 0},
+      {INT64_MAX, INT64_MAX, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.skip << " " << c.count);
+    CsvWindow w = index.ReadNewestFirst(c.skip, c.count);
+    ASSERT_EQ(w.status, Status::kOk) << w.error;
+    EXPECT_EQ(w.total, 200);
+    Rows want;
+    for (int i = c.first; i >= c.last && c.first >= c.last; --i) {
+      want.push_back(Record(i));
+    }
+    EXPECT_EQ(w.rows, want);
+  }
+}
+
+TEST_F(CsvIndexTest, GrowthReadsOnlyTheAppendedBytesAndTheWindow) {
+  Write(Lines(0, 5000));
+  CsvIndex index(path_);
+  ASSERT_EQ(index.ReadNewestFirst(0, 10).total, 5000);
+  int64_t file_size = static_cast<int64_t>(fs::file_size(path_));
+  EXPECT_GE(index.last_bytes_read(), file_size);
+
+  // Unchanged: only the window (from its checkpoint) is read.
+  CsvWindow w = index.ReadNewestFirst(2500, 3);
+  EXPECT_EQ(w.rows, (Rows{Record(2499), Record(2498), Record(2497)}));
+  EXPECT_LT(index.last_bytes_read(), 2 * 64 * 1024 + 2 * 4096);
+
+  std::string more = Lines(5000, 5100);
+  Write(more, /*append=*/true);
+  w = index.ReadNewestFirst(0, 2);
+  EXPECT_EQ(w.total, 5100);
+  EXPECT_EQ(w.rows, (Rows{Record(5099), Record(5098)}));
+  // The new bytes, the fingerprints of the old end and the window.
+  EXPECT_LT(index.last_bytes_read(),
+            static_cast<int64_t>(more.size()) + 2 * 64 * 1024 + 4 * 4096);
+}
+
+TEST_F(CsvIndexTest, UnfinishedLastLineCountsUntilItIsCompleted) {
+  Write("a,b\nc,");
+  CsvIndex index(path_);
+  CsvWindow w = index.ReadNewestFirst(0, 5);
+  EXPECT_EQ(w.rows, (Rows{{"c", ""}, {"a", "b"}}));
+  Write("d\ne,\"f", /*append=*/true);  // second line done, a quote open
+  EXPECT_EQ(index.ReadNewestFirst(0, 5).status, Status::kParseError);
+  Write("\"\n", /*append=*/true);
+  w = index.ReadNewestFirst(0, 5);
+  EXPECT_EQ(w.status, Status::kOk) << w.error;
+  EXPECT_EQ(w.rows, (Rows{{"e", "f"}, {"c", "d"}, {"a", "b"}}));
+}
+
+TEST_F(CsvIndexTest, RewriteTruncationAndReplacementAreIndexedAfresh) {
+  Write(Lines(0, 300));
+  CsvIndex index(path_);
+  ASSERT_EQ(index.ReadNewestFirst(0, 1).total, 300);
+
+  // Rewritten in place, longer: the same inode grew but its start changed.
+  Write("x,y\n" + Lines(1, 400));
+  CsvWindow w = index.ReadNewestFirst(399, 5);
+  EXPECT_EQ(w.total, 400);
+  EXPECT_EQ(w.rows, (Rows{{"x", "y"}}));
+
+  // Cut shorter.
+  Write(Lines(0, 3));
+  w = index.ReadNewestFirst(0, 10);
+  EXPECT_EQ(w.total, 3);
+  EXPECT_EQ(w.rows, (Rows{Record(2), Record(1), Record(0)}));
+
+  // Same size, other content, later time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Write("q0,b0\na1,b1\na2,b2\n");
+  EXPECT_EQ(index.ReadNewestFirst(2, 1).rows, (Rows{{"q0", "b0"}}));
+
+  // Replaced by another file (a log rotation).
+  std::string other = path_ + ".new";
+  std::ofstream(other) << "r,s\n";
+  fs::rename(other, path_);
+  w = index.ReadNewestFirst(0, 10);
+  EXPECT_EQ(w.total, 1);
+  EXPECT_EQ(w.rows, (Rows{{"r", "s"}}));
+
+  // An error in the indexed part stays until the file is rewritten.
+  Write("a,b\nc\n");
+  EXPECT_EQ(index.ReadNewestFirst(0, 1).status, Status::kParseError);
+  Write(Lines(0, 2), /*append=*/true);
+  EXPECT_EQ(index.ReadNewestFirst(0, 1).status, Status::kParseError);
+  Write(Lines(0, 2));
+  EXPECT_EQ(index.ReadNewestFirst(0, 1).total, 2);
+}
+
+TEST_F(CsvIndexTest, EndlessRecordMakesTheFileUnreadable) {
+  Write("a,\"" + std::string(CsvIndex::kMaxRecordBytes + 1, 'x'));
+  CsvIndex index(path_);
+  EXPECT_EQ(index.ReadNewestFirst(0, 1).status, Status::kParseError);
+}
+
+}  // namespace
+}  // namespace hallorn
