@@ -443,6 +443,14 @@ class Sandbox:
             return [(c["path"], c["args"]) for c in calls]
         return [c["args"] for c in calls if c["path"] == str(path)]
 
+    def stub_log(self) -> list[dict]:
+        """Every recorded call in order: {"path", "args", "cwd"}."""
+        log = self.host_path(STUB_LOG)
+        if not log.exists():
+            return []
+        return [json.loads(line) for line in
+                log.read_text(errors="surrogateescape").splitlines()]
+
     def wait_stub_calls(self, path, count: int = 1,
                         timeout: float = 10) -> list:
         """Waits until the stub at path was called at least count times."""
@@ -612,7 +620,8 @@ class Sandbox:
 
 STUB_TEMPLATE = """#!/usr/bin/python3 -I
 import json, os, sys, time
-line = json.dumps({{"path": {path}, "args": sys.argv[1:]}}) + "\\n"
+line = json.dumps({{"path": {path}, "args": sys.argv[1:],
+                   "cwd": os.getcwd()}}) + "\\n"
 fd = os.open({log}, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
 os.write(fd, line.encode("utf-8", "surrogateescape"))
 os.close(fd)
