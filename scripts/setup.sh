@@ -6,6 +6,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
+  python3-redis python3-pil python3-yaml python3-jsonschema
   util-linux iproute2 curl
   redis-server redis-tools
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev

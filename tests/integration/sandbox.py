@@ -795,10 +795,32 @@ def _build_root(config) -> str:
             open(at(src), "a").close()
         _mount("--bind", src, at(src))
         _mount("-o", "remount,bind,ro", at(src))
+    # Writable binds at another path (the simulated device's folders).
+    for src, dst in config.get("rw_binds", ()):
+        if os.path.isdir(src):
+            os.makedirs(at(dst), exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(at(dst)), exist_ok=True)
+            open(at(dst), "a").close()
+        _mount("--bind", src, at(dst))
+    if not config.get("private_network", True):
+        return root  # the host's network: leave its routes alone
     _ip("link", "set", "lo", "up")
     _ip("link", "set", "lo", "multicast", "on")
     _ip("route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1")
     return root
+
+
+def enter_device_root(workdir, binds=(), rw_binds=(),
+                      private_network=True):
+    """Lays out the device's file system as for a sandbox (run in a fresh
+    mount and pid namespace, as root) and chroots into it; rw_binds are
+    (host path, device path) pairs. Used by the simulated device too."""
+    root = _build_root({"workdir": str(workdir), "binds": list(binds),
+                        "rw_binds": [list(b) for b in rw_binds],
+                        "private_network": private_network})
+    os.chroot(root)
+    os.chdir("/")
 
 
 class _Agent:
