@@ -3,12 +3,14 @@
 #include "api/control.hpp"
 #include "api/cron_reboot.hpp"
 #include "api/device_info.hpp"
+#include "api/diagnostics.hpp"
 #include "api/function_keys.hpp"
 #include "api/intercom.hpp"
 #include "api/login.hpp"
 #include "api/middleware.hpp"
 #include "api/multicast.hpp"
 #include "api/onvif_settings.hpp"
+#include "api/records.hpp"
 #include "api/scheduler.hpp"
 #include "api/self_test.hpp"
 #include "api/sip.hpp"
@@ -86,6 +88,10 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/update-value", UpdateValue},
     {"POST", "/api/set-language", SetLanguage},
     {"GET", "/api/get-language", GetLanguage, kShort},
+    {"GET", "/api/tcpdump-download", TcpdumpDownload, kPublic},
+    {"GET", "/api/ring-download", RingDownload},
+    {"GET", "/api/start-tcpdump", StartTcpdump},
+    {"POST", "/api/check-tcpdump", CheckTcpdump},
     {"POST", "/api/set-collection", SetCollection},
     {"GET", "/api/get-collection", GetCollection, kShort},
     {"POST", "/api/set-functionkeys", SetFunctionKeys},
@@ -108,6 +114,11 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-onvif-info", GetOnvifInfo, kShort},
     {"GET", "/api/logo", GetLogo, kPublic | kShort},
     {"GET", "/api/favicon", GetFavicon, kPublic | kShort},
+    {"GET", "/api/get-operation", GetOperation},
+    {"GET", "/api/log-download", LogDownload},
+    {"GET", "/api/get-cdr", GetCdr},
+    {"GET", "/api/get-log-file-list", GetLogFileList},
+    {"GET", "/api/download-log-file", DownloadLogFile},
     {"POST", "/api/set-sip-function-info", SetSipFunctionInfo},
     {"GET", "/api/get-sip-function-info", GetSipFunctionInfo, kShort},
     {"POST", "/api/set-volume-priority", SetVolumePriority},

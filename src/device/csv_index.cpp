@@ -290,6 +290,7 @@ CsvWindow CsvIndex::ReadNewestFirst(int64_t skip, int64_t count) {
     }
   }
   window.total = indexed_records_ + (has_last ? 1 : 0);
+  window.fields = fields_ != 0 ? fields_ : last.size();
   if (skip < 0 || count <= 0 || skip >= window.total) return window;
 
   // Records [first, end) of the file, in file order.

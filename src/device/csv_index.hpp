@@ -38,6 +38,7 @@ struct CsvWindow {
   Status status = Status::kOk;
   std::string error;  // "open /userdata/cdr.csv: no such file or directory"
   int64_t total = 0;  // records in the whole file
+  size_t fields = 0;  // fields per record; 0 without records
   // The window, newest (last in the file) first.
   std::vector<std::vector<std::string>> rows;
 };

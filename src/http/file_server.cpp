@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "http/byte_ranges.hpp"
 #include "http/conditional.hpp"
+#include "http/proxy_client.hpp"
 #include "http/router.hpp"
 
 namespace hallorn::http {
@@ -31,7 +32,9 @@ bool ReadRange(File& f, const ByteRange& r, std::string* out) {
   return true;
 }
 
-// Sends `r` of `f` in pieces so that big files never sit in memory.
+// Sends `r` of `f` in pieces so that big files never sit in memory. A
+// piece that cannot be read ends the reply unfinished: the client must not
+// take a short body for the file.
 void CopyRange(File& f, const ByteRange& r, ResponseWriter& w) {
   if (auto all = f.Contents()) {
     w.Write(all->substr(static_cast<size_t>(r.start),
@@ -45,10 +48,13 @@ void CopyRange(File& f, const ByteRange& r, ResponseWriter& w) {
         static_cast<size_t>(std::min<int64_t>(kCopyChunk, r.length - done));
     FsError error;
     if (!f.ReadAt(r.start + done, n, &chunk, &error)) {
-      LogError("http: reading %s: %s", f.Stat().name, error.text);
-      return;
+      throw ReplyAborted("http: reading " + f.Stat().name + ": " +
+                         error.text);
     }
-    if (chunk.empty() || !w.Write(chunk)) return;
+    if (chunk.empty()) {
+      throw ReplyAborted("http: " + f.Stat().name + " shrank while sent");
+    }
+    if (!w.Write(chunk)) return;
     done += static_cast<int64_t>(chunk.size());
   }
 }
@@ -278,6 +284,13 @@ void ServeContent(const Request& r, ResponseWriter& w, std::string_view name,
   } else {
     CopyRange(content, send, w);
   }
+}
+
+void SendFile(ResponseWriter& w, File& f) {
+  int64_t size = f.Stat().size;
+  w.header().Set("Content-Length", std::to_string(size));
+  w.WriteHeader(200);
+  CopyRange(f, {0, size}, w);
 }
 
 Handler FileServer(std::shared_ptr<const FileSystem> fs) {

@@ -32,6 +32,14 @@ void ServeFile(const Request& request, ResponseWriter& writer,
 void ServeContent(const Request& request, ResponseWriter& writer,
                   std::string_view name, int64_t mod_time, File& content);
 
+// Sends the open file whole with HTTP 200 and the header fields set so
+// far. Content-Length is the size the file had when it was opened, and
+// exactly that many bytes follow even if the file grows meanwhile. A read
+// error, or a file cut shorter while it is sent, throws ReplyAborted: the
+// connection is dropped (or, before anything was sent, the reply becomes
+// 500), so that a truncated copy never looks complete.
+void SendFile(ResponseWriter& writer, File& file);
+
 // Go's http.Error: `text` and a line feed as plain text.
 void TextError(ResponseWriter& writer, std::string_view text, int status);
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -188,6 +190,52 @@ std::unique_ptr<File> DirFileSystem::Open(std::string_view name,
   FileInfo info;
   info.name = std::string(BaseName(clean == "/" ? root_ : clean));
   info.is_dir = S_ISDIR(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mod_time = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return std::make_unique<DiskFile>(fd, std::move(full), std::move(info));
+}
+
+std::unique_ptr<File> OpenRegularFileIn(const std::string& dir,
+                                        std::string_view name, int* err_no) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    *err_no = ENOENT;
+    return nullptr;
+  }
+  std::string full = dir.ends_with('/') ? dir : dir + "/";
+  full += name;
+  int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *err_no = errno;
+    return nullptr;
+  }
+  auto fail = [fd, err_no](int err) -> std::unique_ptr<File> {
+    close(fd);
+    *err_no = err;
+    return nullptr;
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  // The open file must be the one that the links resolve to inside `dir`;
+  // comparing identities closes the gap between the open and the check.
+  char real_dir[PATH_MAX];
+  char real_file[PATH_MAX];
+  struct stat real_st;
+  if (realpath(dir.c_str(), real_dir) == nullptr ||
+      realpath(full.c_str(), real_file) == nullptr ||
+      stat(real_file, &real_st) != 0) {
+    return fail(errno);
+  }
+  std::string prefix = real_dir;
+  if (!prefix.ends_with('/')) prefix += '/';
+  if (!std::string_view(real_file).starts_with(prefix) ||
+      real_st.st_dev != st.st_dev || real_st.st_ino != st.st_ino) {
+    return fail(EACCES);
+  }
+  FileInfo info;
+  info.name = std::string(name);
   info.size = static_cast<int64_t>(st.st_size);
   info.mod_time = static_cast<int64_t>(st.st_mtim.tv_sec);
   return std::make_unique<DiskFile>(fd, std::move(full), std::move(info));

@@ -64,6 +64,16 @@ class DirFileSystem final : public FileSystem {
   std::string root_;
 };
 
+// The regular file `name` directly in the directory `dir`, opened for a
+// download. `name` is one path element other than "." and ".."; symbolic
+// links are followed but must end inside `dir`; directories, FIFOs and
+// devices never open, and opening one never blocks. On failure returns null
+// and sets `*err_no`: the open's errno, ENOENT for a name that is no entry
+// of `dir`, EISDIR for a directory, EINVAL for another file that is not
+// regular, EACCES for a link leading out of `dir`.
+std::unique_ptr<File> OpenRegularFileIn(const std::string& dir,
+                                        std::string_view name, int* err_no);
+
 // Files held in memory, all with one modification time; directories are
 // implied by the file names. The bytes are not copied: they must outlive
 // the file system (static data of an embedded tree).
