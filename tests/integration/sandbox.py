@@ -209,6 +209,9 @@ class Sandbox:
         self._spawned: list[Process] = []
         self._names: dict[str, int] = {}
         self._stray: list[str] = []
+        # An api_description.ReplyCheck: JSON replies read through
+        # `http` connections are validated against the API description.
+        self.reply_check = None
 
     # -- life cycle
 
@@ -540,6 +543,8 @@ class Sandbox:
             lambda addr, t=timeout, src=None: self.connect(
                 addr[1], addr[0], t if isinstance(t, (int, float)) else
                 timeout, source))
+        if self.reply_check is not None:
+            self.reply_check.watch(conn)
         return conn
 
     def add_interface(self, address: str = "10.99.0.2/24",

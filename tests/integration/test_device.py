@@ -1,0 +1,145 @@
+"""The simulated device of scripts/run.sh, started the way run.sh does
+(nested in the test's sandbox, on other ports): the control process
+carries out API commands, calls reach session-channel, the screen's frames
+become a picture, the configuration scripts export and import."""
+import json
+import pathlib
+import signal
+import time
+
+from test_auth import login
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+HTTP_PORT = 18080
+
+
+def wait(check, what, timeout=15):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        assert time.monotonic() < deadline, f"{what} after {timeout}s"
+        time.sleep(0.1)
+
+
+def start_device(sandbox, bin_dir):
+    run = sandbox.spawn(
+        ["bash", REPO / "scripts" / "run.sh"], name="run.sh",
+        env={"HALLORN_RUN_BIN": bin_dir, "HTTP_PORT": HTTP_PORT,
+             "HTTPS_PORT": HTTP_PORT + 1},
+        cwd=REPO)
+    run.wait_for(r"Stop with Ctrl-C", stream="stdout", timeout=60)
+    home = sandbox.redis_cli("GET", "sim-home")
+    assert home.startswith("/tmp/hallorn-device-")
+    return run, home
+
+
+def in_device(sandbox, home, argv, **kw):
+    """Runs a program inside the device's mount namespace and root, with
+    the environment the device's scripts get."""
+    pid = sandbox.run(["pgrep", "-f", "devsim.py"]).stdout.split()[0]
+    env = dict(line.split("=", 1) for line in sandbox.read(
+        f"/proc/{pid}/environ").split("\0") if "=" in line)
+    return sandbox.run(["nsenter", "-t", pid, "-m", "-r", *map(str, argv)],
+                       env=env, **kw)
+
+
+def device_state(sandbox, home):
+    return json.loads(sandbox.read(f"{home}/state/device.json") or "{}")
+
+
+def frame(kind, address, payload=b""):
+    return b"\xee" + kind + address + payload + b"\xff\xfc\xff\xff"
+
+
+def test_the_simulated_device(sandbox, bin_dir):
+    run, home = start_device(sandbox, bin_dir)
+    try:
+        token = login(sandbox_port(sandbox), "admin", "admin")
+
+        # A relay command through the API reaches the simulated relay.
+        conn = sandbox.http(HTTP_PORT)
+        conn.request("GET", "/api/relay?action=on&duration=30",
+                     headers={"Authorization": token})
+        reply = conn.getresponse()
+        assert reply.read() == b'{"status":200}\n'
+        wait(lambda: device_state(sandbox, home).get("relay", {}).get(
+            "state") == "on", "relay on")
+
+        # An incoming call by hand is announced on session-channel and
+        # shows up as the account's call state.
+        with sandbox.redis() as sub:
+            sub.subscribe("session-channel")
+            sandbox.run(["/usr/bin/python3", REPO / "device" / "sim", "call",
+                         "1001", "Front", "door"], check=True)
+            channel, message = sub.next_message(timeout=10)
+        assert json.loads(message) == {
+            "type": "CALL_INCOMING", "peeruri": "sip:1001@127.0.0.1",
+            "peerdisplayname": "Front door", "direction": "incoming"}
+        assert json.loads(sandbox.redis_cli(
+            "GET", "baresip-call-status-1000-127.0.0.1")) == {
+                "status": "ringing"}
+        sandbox.run(["/usr/bin/python3", REPO / "device" / "sim", "hangup"],
+                    check=True)
+        wait(lambda: "1001,1000,0,incoming,missed" in sandbox.read(
+            f"{home}/userdata/cdr.csv"), "call record")
+
+        # The screen's frames, written to the serial port as hallorn's
+        # driver writes them, become the picture and its model.
+        text = "Front door<1001>".encode("utf-16-be")
+        frames = (frame(b"\xb1\x00", b"\x00\x02")
+                  + frame(b"\xb1\x18", b"\x00\x02\x00\x01", b"\xf8\x00")
+                  + frame(b"\xb1\x10", b"\x00\x02\x00\x02", text))
+        before = sandbox.read(f"{home}/screen.png", text=False)
+        assert before.startswith(b"\x89PNG")
+        in_device(sandbox, home, ["/usr/bin/python3", "-c",
+                                  "import sys; open('/dev/ttyS0', 'wb')"
+                                  ".write(bytes.fromhex(sys.argv[1]))",
+                                  frames.hex()], check=True)
+        model = wait(lambda: (lambda m: m if m["controls"].get("2.2", {})
+                              .get("text") else None)(json.loads(
+                                  sandbox.read(f"{home}/screen.json"))),
+                     "screen text")
+        assert model["page"] == "text"
+        assert model["controls"]["2.2"]["text"] == "Front door<1001>"
+        assert model["controls"]["2.1"]["bg"] == "#FF0000"
+        after = sandbox.read(f"{home}/screen.png", text=False)
+        assert after.startswith(b"\x89PNG") and after != before
+
+        # The configuration leaves and comes back through the device's
+        # script, as a backup and restore do.
+        export = in_device(sandbox, home, ["/etc/scripts/conf_handle.sh",
+                                           "export_json"], check=True)
+        assert export.stdout == ""
+        conf = json.loads(in_device(sandbox, home, ["cat", "/tmp/conf"],
+                                    check=True).stdout)
+        assert conf["speaker.conf"]["system"]["model"] == "PW84-R"
+        conf["speaker.conf"]["system"]["location"] = "Back office"
+        in_device(sandbox, home, ["/usr/bin/python3", "-c",
+                                  "import sys; open('/tmp/conf', 'w')"
+                                  ".write(sys.argv[1])", json.dumps(conf)],
+                  check=True)
+        imported = in_device(sandbox, home, ["/etc/scripts/conf_handle.sh",
+                                             "import"], check=True)
+        assert imported.stdout == ""
+        assert "location=Back office" in sandbox.read(
+            f"{home}/etc/speaker.conf")
+        in_device(sandbox, home, ["/usr/bin/python3", "-c",
+                                  "open('/tmp/conf', 'w').write('x: [')"],
+                  check=True)
+        refused = in_device(sandbox, home, ["/etc/scripts/conf_handle.sh",
+                                            "import"], check=True)
+        assert json.loads(refused.stdout)["check"] == "file_format_error"
+    finally:
+        run.signal(signal.SIGINT, group=True)  # Ctrl-C
+        assert run.wait(30) == 0, run.stdout()[-2000:]
+    assert "device: stopped" in run.stdout()
+
+
+def sandbox_port(sandbox):
+    """The sandbox, with its HTTP helper pointed at the device's port."""
+    class OnPort:
+        def http(self, port=HTTP_PORT, **kw):
+            return sandbox.http(HTTP_PORT, **kw)
+    return OnPort()
