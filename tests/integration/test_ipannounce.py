@@ -2,6 +2,7 @@
 commands it runs in order (mpg123 with its working folder), its log line on
 Redis and its exit status."""
 from dataclasses import dataclass, field
+import signal
 import socket
 
 import pytest
@@ -34,7 +35,8 @@ def ifconfig(address=None, inet6=True):
         text += (f"          inet addr:{address}  Bcast:192.168.1.255  "
                  "Mask:255.255.255.0\n")
     if inet6:
-        text += "          inet6 addr: fe80::21a:2bff:fe3c:4d5e/64 Scope:Link\n"
+        text += ("          inet6 addr: fe80::21a:2bff:fe3c:4d5e/64 "
+                 "Scope:Link\n")
     return text + "          UP BROADCAST RUNNING  MTU:1500\n"
 
 
@@ -48,6 +50,12 @@ def failed(folder="en"):
     return [AMIXER] * 4 + [AMP_ON, IFCONFIG, (
         MPG123, [f"{SOUNDS}/{folder}/get_ip_failed.mp3"], "/"),
         AMP_OFF, RESUME]
+
+
+def recorded_calls(sandbox):
+    """The stub calls in order, mpg123's with its working folder."""
+    return [(c["path"], c["args"], c["cwd"]) if c["path"] == MPG123
+            else (c["path"], c["args"]) for c in sandbox.stub_log()]
 
 
 def logged(address):
@@ -163,11 +171,31 @@ def test_announcement(sandbox, bin_dir, name):
     assert done.stdout == case.stdout
     for text in case.stderr:
         assert text in done.stderr
-    calls = [(c["path"], c["args"], c["cwd"]) if c["path"] == MPG123
-             else (c["path"], c["args"]) for c in sandbox.stub_log()]
+    calls = recorded_calls(sandbox)
     assert calls == case.calls
     if case.log is not None:
         assert sandbox.redis_cli("LRANGE", "writelog-channel", "0", "-1"
                                  ).splitlines() == case.log
     # Nothing of a stopped command's process group is left.
+    assert sandbox.run(["pgrep", "-f", MPG123]).returncode == 1
+
+
+def test_stop_signal_ends_playback_with_the_amplifier_off(sandbox, bin_dir):
+    # The player runs in a process group of its own, out of reach of a signal
+    # meant for the announcer's group; the announcer stops it itself.
+    sandbox.start_redis()
+    sandbox.stub_device_scripts()
+    sandbox.stub(MPG123, sleep=120)
+    sandbox.stub("/sbin/ifconfig", stdout=ifconfig("192.168.1.100"))
+    sandbox.write(f"{SOUNDS}/en/dian.mp3", b"")
+    sandbox.write("/oem/etc/volctrl.conf", ALWAYS)
+    sandbox.write("/etc/speaker.conf", speaker())
+    announcer = sandbox.spawn([bin_dir / "ipannounce"])
+    sandbox.wait_stub_calls(MPG123)
+    announcer.signal(signal.SIGTERM)
+    assert announcer.wait(10) == -signal.SIGTERM
+    calls = recorded_calls(sandbox)
+    assert calls == announced("192.168.1.100")
+    assert "stopped on signal 15" in announcer.stderr()
+    assert sandbox.redis_cli("LLEN", "writelog-channel") == "0"
     assert sandbox.run(["pgrep", "-f", MPG123]).returncode == 1

@@ -13,14 +13,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "shell.hpp"
 
 namespace {
 
+using ipannounce::ExitStatus;
 using ipannounce::RunShell;
 using ipannounce::RunShellFirstLine;
+using ipannounce::StopSignal;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -101,10 +102,11 @@ bool IsValue(const dictionary* ini, const char* key, const char* fallback,
 }
 
 // Amplifier off and the configured volume back: after every playback,
-// whether its prompts played, failed or were stopped.
+// whether its prompts played, failed or were stopped, and after a stop
+// signal.
 void EndPlayback() {
-  RunShell(kAmplifierOff, kCommandDeadline);
-  RunShell(kVolumeResume, kCommandDeadline);
+  RunShell(kAmplifierOff, kCommandDeadline, true);
+  RunShell(kVolumeResume, kCommandDeadline, true);
 }
 
 // Pushes the operation-log line; the line goes to Redis as an argument of
@@ -145,6 +147,10 @@ void Announce() {
 
   std::optional<std::string> address =
       RunShellFirstLine(kAddressPipeline, kAddressLineMax, kCommandDeadline);
+  if (StopSignal()) {
+    EndPlayback();
+    return;
+  }
   if (!address) {
     fputs("ip wrong", stdout);
     fflush(stdout);  // before the player's own output
@@ -179,7 +185,7 @@ void Announce() {
   }
   RunShell(play.c_str(), kPlaybackBase + kPerPrompt * prompts);
   EndPlayback();
-  WriteLog(*address);
+  if (!StopSignal()) WriteLog(*address);
 }
 
 // Sets the mixer level three times before the announcement (its own setting
@@ -192,7 +198,7 @@ void PrepareMixer() {
 
 int main() {
   ipannounce::PrepareChildWaits();
-  std::this_thread::sleep_for(seconds(2));
+  if (!ipannounce::Pause(seconds(2))) return ExitStatus(1);
 
   bool always = false;
   if (dictionary* volume = Load(kVolumeConf)) {
@@ -202,11 +208,11 @@ int main() {
   if (always) {
     PrepareMixer();
     Announce();
-    return 1;
+    return ExitStatus(1);
   }
 
   dictionary* speaker = Load(kSpeakerConf);
-  if (speaker == nullptr) return 0;
+  if (speaker == nullptr) return ExitStatus(0);
   bool reachable = false;
   for (const char* key : kEnableKeys) {
     if (IsValue(speaker, key, "no", "yes")) {
@@ -219,5 +225,5 @@ int main() {
     Announce();
   }
   iniparser_freedict(speaker);
-  return 1;
+  return ExitStatus(1);
 }

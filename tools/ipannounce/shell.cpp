@@ -24,11 +24,40 @@ using Clock = std::chrono::steady_clock;
 // device, and SIGKILL after this long.
 constexpr std::chrono::milliseconds kTermGrace{500};
 
-sigset_t ChildSignal() {
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+volatile sig_atomic_t stop_signal = 0;
+
+void OnStopSignal(int signal) { stop_signal = signal; }
+
+// The signals kept blocked and taken by the waits: a child's end and, with
+// stop, the stop signals.
+sigset_t WaitedSignals(bool stop) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);
+  if (stop) {
+    for (int signal : kStopSignals) sigaddset(&set, signal);
+  }
   return set;
+}
+
+timespec ToTimespec(Clock::duration left) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+  timespec time{};
+  time.tv_sec = secs.count();
+  time.tv_nsec =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count();
+  return time;
+}
+
+// Waits for one of the signals until the deadline; a stop signal is kept.
+void AwaitSignal(const sigset_t& signals, Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return;
+  timespec wait = ToTimespec(left);
+  int got = sigtimedwait(&signals, nullptr, &wait);
+  if (got > 0 && got != SIGCHLD) stop_signal = got;
 }
 
 // Starts "/bin/sh -c command" as the leader of a new process group, with
@@ -69,35 +98,35 @@ pid_t Start(const char* command, int out_fd) {
   return pid;
 }
 
-// Reaps the child; false when it is still running at the deadline.
-bool WaitUntil(pid_t pid, Clock::time_point deadline) {
-  const sigset_t child_signal = ChildSignal();
+// Reaps the child; false when it is still running at the deadline or, when
+// stoppable, at a stop signal.
+bool WaitUntil(pid_t pid, Clock::time_point deadline, bool stoppable) {
+  const sigset_t waited = WaitedSignals(stoppable);
   while (true) {
     pid_t got = waitpid(pid, nullptr, WNOHANG);
     if (got == pid || (got < 0 && errno != EINTR)) return true;
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timespec wait{};
-    wait.tv_sec = secs.count();
-    wait.tv_nsec =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs)
-            .count();
-    // SIGCHLD is blocked: one that came since waitpid is still pending.
-    sigtimedwait(&child_signal, nullptr, &wait);
+    if ((stoppable && stop_signal) || Clock::now() >= deadline) return false;
+    // The signals are blocked: one that came since waitpid is pending.
+    AwaitSignal(waited, deadline);
   }
 }
 
-// Waits for the command's end until the deadline, then stops its whole
-// process group (the shell and whatever it started). A group whose output
-// was still open at the deadline is stopped even if the shell has ended.
+// Waits for the command's end until the deadline or, when stoppable, a stop
+// signal, then stops its whole process group (the shell and whatever it
+// started). A group whose output was still open at the deadline is stopped
+// even if the shell has ended.
 bool Finish(pid_t pid, const char* command, Clock::time_point deadline,
-            std::chrono::milliseconds budget, bool overdue) {
-  if (WaitUntil(pid, deadline) && !overdue) return true;
-  fprintf(stderr, "no end within %lld ms, stopped: %s\n",
-          static_cast<long long>(budget.count()), command);
+            std::chrono::milliseconds budget, bool stoppable, bool overdue) {
+  if (WaitUntil(pid, deadline, stoppable) && !overdue) return true;
+  if (stoppable && stop_signal) {
+    fprintf(stderr, "stopped on signal %d: %s\n", static_cast<int>(stop_signal),
+            command);
+  } else {
+    fprintf(stderr, "no end within %lld ms, stopped: %s\n",
+            static_cast<long long>(budget.count()), command);
+  }
   killpg(pid, SIGTERM);
-  bool ended = WaitUntil(pid, Clock::now() + kTermGrace);
+  bool ended = WaitUntil(pid, Clock::now() + kTermGrace, false);
   // Also members of the group that outlived the shell.
   killpg(pid, SIGKILL);
   if (!ended) waitpid(pid, nullptr, 0);
@@ -107,19 +136,55 @@ bool Finish(pid_t pid, const char* command, Clock::time_point deadline,
 }  // namespace
 
 void PrepareChildWaits() {
-  const sigset_t child_signal = ChildSignal();
-  sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+  // Blocked except inside the waits that take them, so that none is lost
+  // between a check and the wait.
+  const sigset_t waited = WaitedSignals(true);
+  sigprocmask(SIG_BLOCK, &waited, nullptr);
 }
 
-bool RunShell(const char* command, std::chrono::milliseconds deadline) {
+int StopSignal() { return stop_signal; }
+
+bool Pause(std::chrono::milliseconds time) {
+  const Clock::time_point end = Clock::now() + time;
+  sigset_t stop = WaitedSignals(true);
+  sigdelset(&stop, SIGCHLD);
+  while (!stop_signal && Clock::now() < end) AwaitSignal(stop, end);
+  return !stop_signal;
+}
+
+int ExitStatus(int status) {
+  const int signal = stop_signal;
+  if (signal == 0) return status;
+  fflush(stdout);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);  // pending until unblocked
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, signal);
+  sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+  return status;
+}
+
+bool RunShell(const char* command, std::chrono::milliseconds deadline,
+              bool even_when_stopped) {
+  if (stop_signal && !even_when_stopped) return false;
   const Clock::time_point end = Clock::now() + deadline;
   pid_t pid = Start(command, -1);
   if (pid == -1) return false;
-  return Finish(pid, command, end, deadline, false);
+  // What runs after a stop signal runs to its end or deadline.
+  return Finish(pid, command, end, deadline, !even_when_stopped, false);
 }
 
 std::optional<std::string> RunShellFirstLine(
     const char* command, size_t max_bytes, std::chrono::milliseconds deadline) {
+  if (stop_signal) return std::nullopt;
   const Clock::time_point end = Clock::now() + deadline;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -133,21 +198,23 @@ std::optional<std::string> RunShellFirstLine(
     return std::nullopt;
   }
   // Reads to the end of the output so that the pipeline is never blocked on
-  // a full pipe; only the first line is kept.
+  // a full pipe; only the first line is kept. The stop signals get through
+  // during the poll alone, to interrupt it.
+  const sigset_t poll_mask = WaitedSignals(false);
   std::string line;
   bool line_done = max_bytes == 0;
   bool overdue = false;
   char chunk[512];
   while (true) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) {
+    auto left = end - Clock::now();
+    if (stop_signal || left <= Clock::duration::zero()) {
       overdue = true;
       break;
     }
     pollfd readable{out[0], POLLIN, 0};
-    int ready = poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready <= 0) continue;  // interrupted or timed out: check the time
+    timespec wait = ToTimespec(left);
+    int ready = ppoll(&readable, 1, &wait, &poll_mask);
+    if (ready <= 0) continue;  // interrupted or timed out: check again
     ssize_t got = read(out[0], chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -157,7 +224,7 @@ std::optional<std::string> RunShellFirstLine(
     }
   }
   close(out[0]);
-  Finish(pid, command, end, deadline, overdue);
+  Finish(pid, command, end, deadline, true, overdue);
   if (line.empty()) return std::nullopt;
   return line;
 }
