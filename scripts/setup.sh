@@ -14,6 +14,12 @@ packages=(
   libhiredis-dev libiniparser-dev
   libcsv-dev
 )
+# Node and npm build the web front end (a Node installed from elsewhere brings
+# its own npm, which Debian's npm package would conflict with); Chromium runs
+# its browser tests.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+packages+=(chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,136 @@
+import type { Component } from 'vue'
+
+// Every screen of the application, grouped as the menu shows them. Plain
+// settings screens name their entry of FORMS; the others load their own view.
+
+export interface Screen {
+  path: string
+  title: string // i18n key
+  form?: string
+  view?: () => Promise<{ default: Component }>
+  screenModel?: boolean // only on the model with the serial screen
+}
+
+export interface Group {
+  title: string
+  screens: Screen[]
+}
+
+const v = {
+  dashboard: () => import('./views/Dashboard.vue'),
+  priority: () => import('./views/VolumePriority.vue'),
+  time: () => import('./views/TimeSettings.vue'),
+  mac: () => import('./views/MacAddress.vue'),
+  ping: () => import('./views/Ping.vue'),
+  ai: () => import('./views/AiTriggers.vue'),
+  scheduler: () => import('./views/Scheduler.vue'),
+  holidays: () => import('./views/Holidays.vue'),
+  upgrade: () => import('./views/Upgrade.vue'),
+  maintenance: () => import('./views/Maintenance.vue'),
+  password: () => import('./views/Password.vue'),
+  records: () => import('./views/Records.vue'),
+  logs: () => import('./views/LogFiles.vue'),
+  capture: () => import('./views/Capture.vue'),
+  audio: () => import('./views/AudioLibrary.vue'),
+  selftest: () => import('./views/SelfTest.vue'),
+  presets: () => import('./views/ScreenPresets.vue'),
+  callScreen: () => import('./views/CallScreen.vue'),
+  screenText: () => import('./views/ScreenText.vue'),
+  openapi: () => import('./views/ApiDoc.vue'),
+}
+
+export const GROUPS: Group[] = [
+  { title: 'g.status', screens: [{ path: '/', title: 'nav.dashboard', view: v.dashboard }] },
+  {
+    title: 'g.sip',
+    screens: [
+      { path: '/sip/account/1', title: 'nav.sip1', form: 'sip-1' },
+      { path: '/sip/account/2', title: 'nav.sip2', form: 'sip-2' },
+      { path: '/sip/account/3', title: 'nav.sip3', form: 'sip-3' },
+      { path: '/sip/p2p', title: 'nav.p2p', form: 'p2p' },
+      { path: '/sip/codecs', title: 'nav.codecs', form: 'codecs' },
+      { path: '/sip/advanced', title: 'nav.sipAdvanced', form: 'sip-advanced' },
+      { path: '/sip/functions', title: 'nav.sipFunctions', form: 'sip-functions' },
+      { path: '/sip/action-urls', title: 'nav.sipApi', form: 'sip-api' },
+    ],
+  },
+  {
+    title: 'g.intercom',
+    screens: [
+      { path: '/intercom', title: 'nav.intercom', form: 'intercom' },
+      { path: '/intercom/function-keys', title: 'nav.functionKeys', form: 'function-keys' },
+      { path: '/intercom/multicast', title: 'nav.multicast', form: 'multicast' },
+      { path: '/intercom/collection', title: 'nav.collection', form: 'collection' },
+    ],
+  },
+  {
+    title: 'g.volume',
+    screens: [
+      { path: '/volume', title: 'nav.volume', form: 'volume' },
+      { path: '/volume/priority', title: 'nav.priority', view: v.priority },
+      { path: '/volume/broadcast-channel', title: 'nav.broadcastChannel', form: 'vc-multicast' },
+    ],
+  },
+  {
+    title: 'g.network',
+    screens: [
+      { path: '/network', title: 'nav.network', form: 'network' },
+      { path: '/network/route', title: 'nav.route', form: 'route' },
+      { path: '/network/time', title: 'nav.time', view: v.time },
+      { path: '/network/ssh', title: 'nav.ssh', form: 'ssh' },
+      { path: '/network/ptp', title: 'nav.ptp', form: 'ptp' },
+      { path: '/network/mac', title: 'nav.mac', view: v.mac },
+      { path: '/network/ping', title: 'nav.ping', view: v.ping },
+    ],
+  },
+  {
+    title: 'g.services',
+    screens: [
+      { path: '/services/onvif', title: 'nav.onvif', form: 'onvif' },
+      { path: '/services/provisioning', title: 'nav.provisioning', form: 'provisioning' },
+      { path: '/services/video', title: 'nav.video', form: 'video' },
+      { path: '/services/ai', title: 'nav.ai', view: v.ai },
+    ],
+  },
+  {
+    title: 'g.schedule',
+    screens: [
+      { path: '/schedule', title: 'nav.scheduler', view: v.scheduler },
+      { path: '/schedule/holidays', title: 'nav.holidays', view: v.holidays },
+      { path: '/schedule/reboot', title: 'nav.cronReboot', form: 'cron-reboot' },
+    ],
+  },
+  {
+    title: 'g.audio',
+    screens: [{ path: '/audio', title: 'nav.audio', view: v.audio }],
+  },
+  {
+    title: 'g.screen',
+    screens: [
+      { path: '/screen/presets', title: 'nav.presets', view: v.presets, screenModel: true },
+      { path: '/screen/calls', title: 'nav.callScreen', view: v.callScreen, screenModel: true },
+      { path: '/screen/text', title: 'nav.screenText', view: v.screenText, screenModel: true },
+    ],
+  },
+  {
+    title: 'g.maintenance',
+    screens: [
+      { path: '/maintenance/upgrade', title: 'nav.upgrade', view: v.upgrade },
+      { path: '/maintenance/system', title: 'nav.maintenance', view: v.maintenance },
+      { path: '/maintenance/password', title: 'nav.password', view: v.password },
+    ],
+  },
+  {
+    title: 'g.diagnostics',
+    screens: [
+      { path: '/diagnostics/calls', title: 'nav.cdr', view: v.records },
+      { path: '/diagnostics/operations', title: 'nav.operations', view: v.records },
+      { path: '/diagnostics/logs', title: 'nav.logs', view: v.logs },
+      { path: '/diagnostics/capture', title: 'nav.capture', view: v.capture },
+      { path: '/diagnostics/self-test', title: 'nav.selftest', view: v.selftest },
+      { path: '/diagnostics/api', title: 'nav.api', view: v.openapi },
+    ],
+  },
+]
+
+export const SCREENS: Screen[] = GROUPS.flatMap((g) => g.screens)
