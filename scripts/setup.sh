@@ -12,14 +12,9 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev nghttp2-client openssl
   libhiredis-dev libiniparser-dev
+  libfreetype-dev fonts-wqy-microhei
   libcsv-dev
 )
-# Node and npm build the web front end (a Node installed from elsewhere brings
-# its own npm, which Debian's npm package would conflict with); Chromium runs
-# its browser tests.
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
-packages+=(chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -16,6 +16,9 @@ class BroadcastListener;
 namespace hallorn::auth {
 class LoginThrottle;
 }
+namespace hallorn::screen {
+class SerialScreenImpl;
+}
 
 namespace hallorn::api {
 
@@ -37,6 +40,8 @@ struct ApiContext {
   DelayedReboot* delayed_reboot = nullptr;
   // The screen driver's trigger table, on the screen model only.
   std::shared_ptr<ScreenTriggers> screen_triggers;
+  // The serial screen driver, on the screen model only (running or not).
+  std::shared_ptr<screen::SerialScreenImpl> screen;
   std::string upload_dir = "/tmp";
   int http_port = 80;
   int https_port = 443;

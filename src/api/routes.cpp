@@ -12,6 +12,7 @@
 #include "api/onvif_settings.hpp"
 #include "api/records.hpp"
 #include "api/scheduler.hpp"
+#include "api/screen.hpp"
 #include "api/self_test.hpp"
 #include "api/sip.hpp"
 #include "api/volume.hpp"
@@ -59,6 +60,8 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/player", Player, kControl},
     {"GET", "/api/urlplayer", UrlPlayer, kControl},
     {"POST", "/api/urlplayer", UrlPlayer, kControl},
+    {"GET", "/api/screen", Screen, kControl},
+    {"POST", "/api/screen", Screen, kControl},
     {"POST", "/api/login", Login, kPublic},
     {"GET", "/api/get-device-info", GetDeviceInfo},
     {"GET", "/api/get-model-info", GetModelInfo, kPublic | kShort},
@@ -127,6 +130,15 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-scheduler-info", GetSchedulerInfo, kShort},
     {"POST", "/api/set-holidays", SetHolidaysInfo},
     {"GET", "/api/get-holidays", GetHolidaysInfo, kShort},
+    {"POST", "/api/set-text", SetText, kScreenModelOnly},
+    {"GET", "/api/cancel-text", CancelText, kScreenModelOnly},
+    {"GET", "/api/show-start", ShowStartPages, kPublic | kScreenModelOnly},
+    {"POST", "/api/set-screen-preset-info", SetScreenInfo, kScreenModelOnly},
+    {"GET", "/api/get-screen-preset-info", GetScreenInfo,
+     kShort | kScreenModelOnly},
+    {"POST", "/api/set-call-to-screen", SetCalltoScreen, kScreenModelOnly},
+    {"GET", "/api/get-call-to-screen", GetCalltoScreen,
+     kShort | kScreenModelOnly},
     {"GET", "/api/get-hard-version-info", GetHardVersionInfo, kShort},
     {"POST", "/api/set-vc-multicast", SetVcMulticast},
     {"GET", "/api/get-vc-multicast", GetVcMulticast, kShort},

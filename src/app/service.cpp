@@ -21,6 +21,7 @@
 #include "api/front_end.hpp"
 #include "api/onvif_proxy.hpp"
 #include "api/routes.hpp"
+#include "api/screen.hpp"
 #include "app/tls_identity.hpp"
 #include "auth/device_secret.hpp"
 #include "auth/login_throttle.hpp"
@@ -32,6 +33,7 @@
 #include "config/store.hpp"
 #include "http/handler_pool.hpp"
 #include "http/server.hpp"
+#include "screen/serial_screen.hpp"
 #include "volume/volume_control.hpp"
 
 namespace hallorn {
@@ -191,6 +193,17 @@ int RunService(const Options& o) {
           .publish = nullptr});
   arbitration->Run();
 
+  // The screen driver, on the screen model only. Handlers reach it even
+  // when it could not start: their requests then do nothing.
+  if (store.ParseSpeakerIni("system", "model") == api::kScreenModel) {
+    screen::SerialScreenDeps deps;
+    deps.store = &store;
+    deps.redis = &redis;
+    ctx.screen = std::make_shared<screen::SerialScreenImpl>(std::move(deps));
+    ctx.screen->Run();
+    ctx.screen_triggers = api::MakeScreenTriggers(ctx.screen);
+  }
+
   if (store.ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
     broadcast::ChannelAddress channel = listener.GetAddress();
     listener.StartListener(channel.address, channel.port);
@@ -246,6 +259,9 @@ int RunService(const Options& o) {
   https_task.join();
   listener.StopListener();
   arbitration.reset();
+  // Stops the driver's tasks unless a handler's task still holds it.
+  ctx.screen_triggers.reset();
+  ctx.screen.reset();
   memory_release.reset();
   LogInfo("stopped");
   return 0;
