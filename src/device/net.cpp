@@ -253,6 +253,16 @@ Result<std::string> ParseDefaultGateway(std::string_view route_table) {
   return Error("no gateway found");
 }
 
+Result<std::string> GetDefaultGateway() {
+  std::ifstream file("/proc/net/route");
+  if (!file) {
+    return Error(Sprintf("open /proc/net/route: %s", ErrnoText(errno)));
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  return ParseDefaultGateway(text.str());
+}
+
 std::vector<std::string> GetMacAddrs(std::optional<std::string_view> name) {
   std::vector<std::string> result;
   Result<std::vector<NetInterface>> interfaces = ListInterfaces();
@@ -329,15 +339,7 @@ NetworkInfo GetNetworkInfo() {
       }
     }
   }
-  std::ifstream file("/proc/net/route");
-  if (!file) {
-    LogError("localAddresses: %+v\n",
-             Sprintf("open /proc/net/route: %s", ErrnoText(errno)));
-    return info;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  Result<std::string> gateway = ParseDefaultGateway(text.str());
+  Result<std::string> gateway = GetDefaultGateway();
   if (!gateway.ok()) {
     LogError("localAddresses: %+v\n", gateway.error());
     return info;

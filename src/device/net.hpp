@@ -47,6 +47,10 @@ std::string ClassfulMask(const std::array<uint8_t, 4>& ip);
 // of /proc/net/route, in dotted decimal.
 Result<std::string> ParseDefaultGateway(std::string_view route_table);
 
+// The default gateway of the kernel's IPv4 routing table (/proc/net/route),
+// in dotted decimal; an error when there is none or the table cannot be read.
+Result<std::string> GetDefaultGateway();
+
 // Hardware addresses of the interfaces (of the one named `name` only, when
 // given), each once, in interface order. On failure prints
 // "fail to get net interfaces: <error>" to standard output and returns none.
