@@ -70,14 +70,26 @@ std::string WriteValue(int32_t value) { return std::to_string(value); }
 Error SaveWithRestart(ConfigStore& store,
                       const std::function<Error(ConfigStore::Edit&)>& apply,
                       std::chrono::milliseconds pause) {
+  return SaveWithRestart(store, apply, {}, pause);
+}
+
+Error SaveWithRestart(ConfigStore& store,
+                      const std::function<Error(ConfigStore::Edit&)>& apply,
+                      const std::function<void()>& after_save,
+                      std::chrono::milliseconds pause) {
   ExecCmd(kWatch, {"stop"});
   if (pause.count() > 0) std::this_thread::sleep_for(pause);
   // The supervision comes back whatever happens to the save.
   struct Restart {
     ~Restart() { ExecCmd(kWatch, {"start", "&"}); }
   } restart;
-  auto edit = store.BeginEdit();
-  return apply(edit);
+  Error e;
+  {
+    auto edit = store.BeginEdit();
+    e = apply(edit);
+  }
+  if (!e && after_save) after_save();
+  return e;
 }
 
 }  // namespace hallorn::api

@@ -119,6 +119,13 @@ Error WriteFields(ConfigStore::Edit& edit, const Binding<R>& binding,
 Error SaveWithRestart(
     ConfigStore& store, const std::function<Error(ConfigStore::Edit&)>& apply,
     std::chrono::milliseconds pause = std::chrono::seconds(1));
+// The same with `after_save` run between the save and "watch.sh start &",
+// once the edit has ended, and only when `apply` succeeded (the script that
+// applies the saved settings).
+Error SaveWithRestart(
+    ConfigStore& store, const std::function<Error(ConfigStore::Edit&)>& apply,
+    const std::function<void()>& after_save,
+    std::chrono::milliseconds pause = std::chrono::seconds(1));
 
 // Decodes a request body into `out`; on failure logs the error and answers
 // the bad-request reply with `message`.

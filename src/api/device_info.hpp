@@ -4,9 +4,13 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/context.hpp"
+#include "api/network.hpp"
 #include "http/message.hpp"
 
 namespace hallorn::api {
@@ -78,6 +82,77 @@ struct Status {
 };
 BOOST_DESCRIBE_STRUCT(Status, (), (Cause, status))
 
+struct ProductInfo {
+  std::string device_name;
+  std::string hard_version;
+  std::string software_version;
+  std::string speaker_volume;
+  std::string mic_volume;
+  std::string location;
+  std::string uptime;
+};
+BOOST_DESCRIBE_STRUCT(ProductInfo, (),
+                      (device_name, hard_version, software_version,
+                       speaker_volume, mic_volume, location, uptime))
+
+struct PppoeInfo {
+  std::string ip_address;
+  std::string subnet_mask;
+  std::string default_gateway;
+  std::string online_status;
+  std::string primary_dns;
+  std::string alternative_dns;
+  std::string connect_time;
+  std::string route;  // "yes" when the default route goes over PPPoE
+};
+BOOST_DESCRIBE_STRUCT(PppoeInfo, (),
+                      (ip_address, subnet_mask, default_gateway, online_status,
+                       primary_dns, alternative_dns, connect_time, route))
+
+// Live facts; the network part comes from the system, not the settings.
+struct SystemInfo {
+  ProductInfo product_info;
+  NetworkInfo network_info;
+  PppoeInfo pppoe_info;
+};
+BOOST_DESCRIBE_STRUCT(SystemInfo, (), (product_info, network_info, pppoe_info))
+
+// One entry of the AI trigger table. The service stores and returns the
+// values without interpreting them; absent members are null.
+struct AiCall {
+  std::optional<std::string> num;
+  std::optional<std::string> line;
+};
+BOOST_DESCRIBE_STRUCT(AiCall, (), (num, line))
+
+struct AiScreen {
+  std::optional<int64_t> id;
+  std::optional<int64_t> duration;
+};
+BOOST_DESCRIBE_STRUCT(AiScreen, (), (id, duration))
+
+struct AiValue {
+  std::optional<AiCall> call;
+  std::optional<std::vector<std::string>> http;
+  std::optional<int64_t> relay;
+  std::optional<AiScreen> screen;
+};
+BOOST_DESCRIBE_STRUCT(AiValue, (), (call, http, relay, screen))
+
+struct AiItem {
+  std::string name;  // the key in [ai_settings], such as ai_01
+  AiValue value;
+};
+BOOST_DESCRIBE_STRUCT(AiItem, (), (name, value))
+
+struct AiItemInfo {
+  bool enable = false;
+  std::vector<AiItem> aiItem;
+};
+BOOST_DESCRIBE_STRUCT(AiItemInfo, (), (enable, aiItem))
+
+void GetSystemInfo(const ApiContext& ctx, http::Request& r,
+                   http::ResponseWriter& w);
 void GetDeviceInfo(const ApiContext& ctx, http::Request& r,
                    http::ResponseWriter& w);
 void GetModelInfo(const ApiContext& ctx, http::Request& r,
@@ -99,7 +174,24 @@ void GetFavicon(const ApiContext& ctx, http::Request& r,
 void GetHardVersionInfo(const ApiContext& ctx, http::Request& r,
                         http::ResponseWriter& w);
 
+void GetAiInfo(const ApiContext& ctx, http::Request& r,
+               http::ResponseWriter& w);
+void SetAiInfo(const ApiContext& ctx, http::Request& r,
+               http::ResponseWriter& w);
+
 // "Ver1.2" -> 1.2; false when the rest is not a number.
 bool ParseHardVersion(std::string_view text, float* version);
+
+// The time since boot in the output of `uptime`: the text between the first
+// "up " and five characters before the first "user", trimmed. "" when the
+// output has no such text.
+std::string UptimeText(std::string_view output);
+
+// Whole seconds as "%dh %dm %ds"; negative ages give negative parts.
+std::string DurationText(int64_t seconds);
+
+// A name an AI item may be stored under: one the INI dialect writes and
+// reads back as it is.
+bool IsAiItemName(std::string_view name);
 
 }  // namespace hallorn::api

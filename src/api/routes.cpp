@@ -3,18 +3,17 @@
 #include "api/control.hpp"
 #include "api/cron_reboot.hpp"
 #include "api/device_info.hpp"
-#include "api/diagnostics.hpp"
 #include "api/function_keys.hpp"
 #include "api/intercom.hpp"
 #include "api/login.hpp"
 #include "api/middleware.hpp"
 #include "api/multicast.hpp"
+#include "api/network.hpp"
 #include "api/onvif_settings.hpp"
-#include "api/records.hpp"
 #include "api/scheduler.hpp"
-#include "api/screen.hpp"
 #include "api/self_test.hpp"
 #include "api/sip.hpp"
+#include "api/video.hpp"
 #include "api/volume.hpp"
 
 namespace hallorn::api {
@@ -60,10 +59,9 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/player", Player, kControl},
     {"GET", "/api/urlplayer", UrlPlayer, kControl},
     {"POST", "/api/urlplayer", UrlPlayer, kControl},
-    {"GET", "/api/screen", Screen, kControl},
-    {"POST", "/api/screen", Screen, kControl},
     {"POST", "/api/login", Login, kPublic},
     {"GET", "/api/get-device-info", GetDeviceInfo},
+    {"GET", "/api/get-system-info", GetSystemInfo},
     {"GET", "/api/get-model-info", GetModelInfo, kPublic | kShort},
     {"GET", "/api/get-real-model-info", GetRealModelInfo, kPublic | kShort},
     {"GET", "/api/get-location-info", GetLocationInfo, kPublic | kShort},
@@ -85,22 +83,26 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-intercom", GetIntercom, kShort},
     {"POST", "/api/set-volume", SetVolume},
     {"GET", "/api/get-volume", GetVolume, kShort},
+    {"POST", "/api/set-video", SetVideo},
+    {"GET", "/api/get-video", GetVideo},
     {"POST", "/api/set-multicast", SetMulticast},
     {"GET", "/api/get-multicast", GetMulticast, kShort},
+    {"POST", "/api/set-network-info", SetNetwork},
+    {"GET", "/api/get-network-info", GetNetwork},
+    {"POST", "/api/set-system-time", SetTime},
+    {"GET", "/api/get-system-time", GetTime, kShort},
     {"GET", "/api/change-password", ChangePassword},
     {"POST", "/api/update-value", UpdateValue},
     {"POST", "/api/set-language", SetLanguage},
     {"GET", "/api/get-language", GetLanguage, kShort},
-    {"GET", "/api/tcpdump-download", TcpdumpDownload, kPublic},
-    {"GET", "/api/ring-download", RingDownload},
-    {"GET", "/api/start-tcpdump", StartTcpdump},
-    {"POST", "/api/check-tcpdump", CheckTcpdump},
     {"POST", "/api/set-collection", SetCollection},
     {"GET", "/api/get-collection", GetCollection, kShort},
     {"POST", "/api/set-functionkeys", SetFunctionKeys},
     {"GET", "/api/get-functionkeys", GetFunctionKeys, kShort},
     {"GET", "/api/get-privisioning", GetPrivisioning, kShort},
     {"POST", "/api/set-privisioning", SetPrivisioning},
+    {"POST", "/api/set-route-info", SetRoute},
+    {"GET", "/api/get-route-info", GetRoute, kShort},
     {"POST", "/api/set-sipapi", SetSipApi},
     {"GET", "/api/get-sipapi", GetSipApi, kShort},
     {"POST", "/api/set-cronreboot", SetCronrebootInfo},
@@ -117,28 +119,21 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-onvif-info", GetOnvifInfo, kShort},
     {"GET", "/api/logo", GetLogo, kPublic | kShort},
     {"GET", "/api/favicon", GetFavicon, kPublic | kShort},
-    {"GET", "/api/get-operation", GetOperation},
-    {"GET", "/api/log-download", LogDownload},
-    {"GET", "/api/get-cdr", GetCdr},
-    {"GET", "/api/get-log-file-list", GetLogFileList},
-    {"GET", "/api/download-log-file", DownloadLogFile},
+    {"POST", "/api/set-ssh", SetSshInfo},
+    {"GET", "/api/get-ssh", GetSshInfo, kShort},
+    {"POST", "/api/set-ptp-info", SetPtpInfo},
+    {"GET", "/api/get-ptp-info", GetPtpInfo, kShort},
     {"POST", "/api/set-sip-function-info", SetSipFunctionInfo},
     {"GET", "/api/get-sip-function-info", GetSipFunctionInfo, kShort},
     {"POST", "/api/set-volume-priority", SetVolumePriority},
     {"GET", "/api/get-volume-priority", GetVolumePriority, kShort},
+    {"POST", "/api/set-mac", SetMac},
     {"POST", "/api/set-scheduler-info", SetSchedulerInfo},
     {"GET", "/api/get-scheduler-info", GetSchedulerInfo, kShort},
     {"POST", "/api/set-holidays", SetHolidaysInfo},
     {"GET", "/api/get-holidays", GetHolidaysInfo, kShort},
-    {"POST", "/api/set-text", SetText, kScreenModelOnly},
-    {"GET", "/api/cancel-text", CancelText, kScreenModelOnly},
-    {"GET", "/api/show-start", ShowStartPages, kPublic | kScreenModelOnly},
-    {"POST", "/api/set-screen-preset-info", SetScreenInfo, kScreenModelOnly},
-    {"GET", "/api/get-screen-preset-info", GetScreenInfo,
-     kShort | kScreenModelOnly},
-    {"POST", "/api/set-call-to-screen", SetCalltoScreen, kScreenModelOnly},
-    {"GET", "/api/get-call-to-screen", GetCalltoScreen,
-     kShort | kScreenModelOnly},
+    {"POST", "/api/set-ai-info", SetAiInfo},
+    {"GET", "/api/get-ai-info", GetAiInfo, kShort},
     {"GET", "/api/get-hard-version-info", GetHardVersionInfo, kShort},
     {"POST", "/api/set-vc-multicast", SetVcMulticast},
     {"GET", "/api/get-vc-multicast", GetVcMulticast, kShort},
