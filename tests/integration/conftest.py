@@ -3,6 +3,7 @@ import pathlib
 
 import pytest
 
+import api_description
 import sandbox as sandbox_mod
 
 
@@ -30,4 +31,8 @@ def sandbox(tmp_path, sandbox_support):
     if built.is_dir():
         binds.append(built)
     with sandbox_mod.Sandbox(tmp_path / "sandbox", binds=binds) as sb:
+        # Every JSON reply read through sb.http must match the API
+        # description.
+        sb.reply_check = api_description.ReplyCheck()
         yield sb
+    assert not sb.reply_check.errors, "\n".join(sb.reply_check.errors)
