@@ -42,7 +42,8 @@ def ifconfig(address=None, inet6=True):
 
 def announced(address, folder="en"):
     return [AMIXER] * 4 + [AMP_ON, IFCONFIG, (
-        MPG123, [PROMPTS[c] for c in address], f"{SOUNDS}/{folder}"),
+        MPG123, [PROMPTS[c] for c in address if c in PROMPTS],
+        f"{SOUNDS}/{folder}"),
         AMP_OFF, RESUME]
 
 
@@ -93,6 +94,17 @@ CASES = {
     "ten_bytes": Case(
         NOT_ALWAYS, speaker(), ifconfig("10.0.0.10"), 1,
         announced("10.0.0.10"), logged("10.0.0.10")),
+    # The first 31 bytes only; other characters than digits and dots are
+    # not spoken, never reach a shell and go to Redis as they are.
+    "longer_than_31_bytes": Case(
+        NOT_ALWAYS, speaker(),
+        ifconfig("10.20.30.40abcdefghijklmnopqrstuvwxyz"), 1,
+        announced("10.20.30.40abcdefghijklmnopqrst"),
+        logged("10.20.30.40abcdefghijklmnopqrst")),
+    "shell_and_format_text": Case(
+        NOT_ALWAYS, speaker(), ifconfig("1.2.3.4;reboot;%s%n$(id)"), 1,
+        announced("1.2.3.4;reboot;%s%n$(id)"),
+        logged("1.2.3.4;reboot;%s%n$(id)")),
     "nine_bytes": Case(
         NOT_ALWAYS, speaker(), ifconfig("10.0.0.1"), 1, failed(), []),
     "no_inet_line": Case(
