@@ -2,7 +2,8 @@
 // digit by digit, when nothing is configured that would make the device
 // reachable otherwise (no SIP or P2P account, multicast player or ONVIF), or
 // always when the user asked for it. Takes no arguments. Exit status 1 after
-// a run, announced or not; 0 when /etc/speaker.conf cannot be loaded.
+// a run, announced or not; 0 when /etc/speaker.conf cannot be loaded; a
+// SIGTERM, SIGINT or SIGHUP ends it by that signal once the amplifier is off.
 #include <hiredis/hiredis.h>
 #include <iniparser.h>
 
@@ -109,8 +110,8 @@ void EndPlayback() {
   RunShell(kVolumeResume, kCommandDeadline, true);
 }
 
-// Pushes the operation-log line; the line goes to Redis as an argument of
-// the command, never as part of the command's text.
+// Pushes the operation-log line as the command's own argument: no text of
+// the address is ever read as part of a command or a format.
 void WriteLog(const std::string& address) {
   char line[96];
   static_assert(sizeof "FUNCTION,Play IP Address," + kAddressLineMax <=
@@ -125,7 +126,8 @@ void WriteLog(const std::string& address) {
     return;
   }
   redisSetTimeout(redis, timeout);
-  void* reply = redisCommand(redis, "LPUSH writelog-channel %s", line);
+  const char* argv[] = {"LPUSH", "writelog-channel", line};
+  void* reply = redisCommandArgv(redis, 3, argv, nullptr);
   if (reply == nullptr) {
     fputs(redis->errstr, stdout);
   } else {
