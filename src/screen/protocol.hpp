@@ -14,7 +14,7 @@ namespace hallorn::screen {
 // Command types.
 inline constexpr std::string_view kTypeUpdateText = "\xB1\x10";
 inline constexpr std::string_view kTypeUpdateIcon = "\xB1\x23";
-inline constexpr std::string_view kTypeChangePage = "\xB1\x00";
+inline constexpr std::string_view kTypeChangePage{"\xB1\x00", 2};
 inline constexpr std::string_view kTypeRollText = "\xB1\x16";
 inline constexpr std::string_view kTypeUpdateBgColor = "\xB1\x18";
 inline constexpr std::string_view kTypeUpdateFontColor = "\xB1\x19";

@@ -147,7 +147,7 @@ Error SerialScreenImpl::Init() {
       .sink = sink_,
       .clock = &SteadyDisplayClock(),
       .char_width = [fonts](char32_t c) { return fonts->CharWidth(c); }});
-  display_->StartInfoPage(ReadInfoPage());
+  if (deps_.info_page) display_->StartInfoPage(ReadInfoPage());
   return Error();
 }
 

@@ -62,6 +62,8 @@ struct SerialScreenDeps {
   std::function<NetworkInfo()> network;
   // Runs the clock task; off in tests that tick the clock themselves.
   bool clock_task = true;
+  // Shows the information page at start-up; off in tests of other things.
+  bool info_page = true;
 };
 
 class SerialScreenImpl {
