@@ -31,6 +31,7 @@ import devscript  # noqa: E402
 import sandbox  # noqa: E402
 
 REDIS_PORT = 6379  # fixed: hallorn's bus address
+SCREEN_FONT = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
 RINGS = ("ring.wav", "bells_music_tone.wav", "bigben.wav", "oldphone.wav",
          "sweet.wav", "alarm_tone0.wav")
 
@@ -162,10 +163,16 @@ class Device:
                 self.args.https_port, "-embedStatic"]
         # hallorn's log goes to the terminal (and to logs/hallorn.log when
         # the launcher's own output is not a terminal, as in tests).
-        self.hallorn = self.spawn(argv, None if sys.stdout.isatty()
-                                  else "hallorn.log")
-        wait_for(lambda: not port_free(self.args.http_port), 30, "hallorn",
-                 self.hallorn)
+        log = None if sys.stdout.isatty() else "hallorn.log"
+        self.hallorn = self.spawn(argv, log)
+        try:
+            wait_for(lambda: not port_free(self.args.http_port), 30,
+                     "hallorn", self.hallorn)
+        except SystemExit:
+            if log:
+                with open(self.home / "logs" / log, errors="replace") as f:
+                    sys.stdout.write("".join(f.readlines()[-20:]))
+            raise
 
     def stop(self):
         self.stopping = True
@@ -231,6 +238,10 @@ def main():
     make_tree(home, args.bin)
     tools = [(str(home / "scripts" / "devscript.py"), path)
              for path in devscript.TOOLS.values()]
+    # The screen's fonts of the device image: the Latin and the other face
+    # both from WenQuanYi Micro Hei (fonts-wqy-microhei).
+    tools += [(SCREEN_FONT, f"/usr/share/font/{name}")
+              for name in ("droidsans.ttf", "wqymicroheimono.ttf")]
     sandbox.enter_device_root(
         home, rw_binds=[(str(home), str(home)),
                         (str(home / "scripts"), "/etc/scripts"),

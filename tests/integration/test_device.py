@@ -49,6 +49,10 @@ def device_state(sandbox, home):
     return json.loads(sandbox.read(f"{home}/state/device.json") or "{}")
 
 
+def screen_model(sandbox, home):
+    return json.loads(sandbox.read(f"{home}/screen.json"))
+
+
 def frame(kind, address, payload=b""):
     return b"\xee" + kind + address + payload + b"\xff\xfc\xff\xff"
 
@@ -67,6 +71,12 @@ def test_the_simulated_device(sandbox, bin_dir):
         wait(lambda: device_state(sandbox, home).get("relay", {}).get(
             "state") == "on", "relay on")
 
+        # The screen shows the device information, then the clock.
+        wait(lambda: screen_model(sandbox, home)["page"] == "clock",
+             "the clock page", timeout=20)
+        assert screen_model(sandbox, home)["controls"]["3.1"]["text"] == \
+            "Model: PW84-R"
+
         # An incoming call by hand is announced on session-channel and
         # shows up as the account's call state.
         with sandbox.redis() as sub:
@@ -80,10 +90,16 @@ def test_the_simulated_device(sandbox, bin_dir):
         assert json.loads(sandbox.redis_cli(
             "GET", "baresip-call-status-1000-127.0.0.1")) == {
                 "status": "ringing"}
+        # hallorn's screen driver shows the caller: the picture follows.
+        wait(lambda: (lambda m: m["page"] == "text" and m["controls"].get(
+            "2.2", {}).get("text") == "Front door")(
+                screen_model(sandbox, home)), "caller on the screen")
         sandbox.run(["/usr/bin/python3", REPO / "device" / "sim", "hangup"],
                     check=True)
         wait(lambda: "1001,1000,0,incoming,missed" in sandbox.read(
             f"{home}/userdata/cdr.csv"), "call record")
+        wait(lambda: screen_model(sandbox, home)["page"] == "clock",
+             "the clock after the call")
 
         # The screen's frames, written to the serial port as hallorn's
         # driver writes them, become the picture and its model.
@@ -97,12 +113,10 @@ def test_the_simulated_device(sandbox, bin_dir):
                                   "import sys; open('/dev/ttyS0', 'wb')"
                                   ".write(bytes.fromhex(sys.argv[1]))",
                                   frames.hex()], check=True)
-        model = wait(lambda: (lambda m: m if m["controls"].get("2.2", {})
-                              .get("text") else None)(json.loads(
-                                  sandbox.read(f"{home}/screen.json"))),
-                     "screen text")
+        wait(lambda: screen_model(sandbox, home)["controls"].get(
+            "2.2", {}).get("text") == "Front door<1001>", "screen text")
+        model = screen_model(sandbox, home)
         assert model["page"] == "text"
-        assert model["controls"]["2.2"]["text"] == "Front door<1001>"
         assert model["controls"]["2.1"]["bg"] == "#FF0000"
         after = sandbox.read(f"{home}/screen.png", text=False)
         assert after.startswith(b"\x89PNG") and after != before
