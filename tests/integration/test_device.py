@@ -157,3 +157,52 @@ def sandbox_port(sandbox):
         def http(self, port=HTTP_PORT, **kw):
             return sandbox.http(HTTP_PORT, **kw)
     return OnPort()
+
+
+def test_the_device_scripts(sandbox, bin_dir):
+    """The simulated device's scripts and tools, run as hallorn runs them."""
+    sandbox.write("/etc/scripts/devscript.py",
+                  (REPO / "device" / "devscript.py").read_bytes(), mode=0o755)
+    names = ("watch.sh", "upgrade.sh", "shell_action.sh", "tcpdump.sh",
+             "getsubmask.sh", "amixer", "uptime")
+    for name in names:
+        sandbox.run(["ln", "-s", "devscript.py", f"/etc/scripts/{name}"],
+                    check=True)
+    sandbox.write("/test/sim/etc/speaker.conf", "[system]\nfirmware=1.0\n")
+    env = {"SIM_HOME": "/test/sim", "SIM_CONF": "/test/sim/etc/",
+           "SIM_INIVAL": bin_dir / "inival"}
+
+    def run(name, *args, **kw):
+        return sandbox.run([f"/etc/scripts/{name}", *args], env=env, **kw)
+
+    # amixer keeps the levels it was given.
+    run("amixer", "-q", "sset", "'Master',0", "60", check=True)
+    assert run("amixer", "sget", "'Master',0").stdout.strip().endswith(": 60")
+    # watch.sh keeps its state.
+    run("watch.sh", "stop", check=True)
+    assert sandbox.read("/test/sim/state/watch.state") == "stopped\n"
+    run("watch.sh", "start", "&", check=True)
+    assert sandbox.read("/test/sim/state/watch.state") == "running\n"
+    # A firmware file without the header is refused and the status says
+    # so; a good one installs its version.
+    sandbox.write("/tmp/bad.bin", b"\x7fELF not a firmware")
+    refused = run("upgrade.sh", "/tmp/bad.bin")
+    assert refused.returncode == 1
+    status = run("shell_action.sh", "getStatus").stdout
+    assert status == "failed: not a firmware image"
+    sandbox.write("/tmp/good.bin", b"HALLORN-FIRMWARE 1\nversion=2.5.1\n...")
+    run("upgrade.sh", "/tmp/good.bin", check=True)
+    assert "firmware=2.5.1" in sandbox.read("/test/sim/etc/speaker.conf")
+    # A capture writes a real pcap while the marker exists.
+    run("tcpdump.sh", "start", "&", check=True)
+    assert sandbox.exists("/tmp/.tcpdump")
+    time.sleep(0.5)
+    run("tcpdump.sh", "stop", check=True)
+    assert not sandbox.exists("/tmp/.tcpdump")
+    pcap = sandbox.read("/tmp/tcpdump.pcap", text=False)
+    assert pcap[:4] == bytes.fromhex("d4c3b2a1") and len(pcap) > 24 + 16
+    # What hallorn reads: the seconds since boot without a line feed, and
+    # an uptime line with "up " and "user".
+    assert run("getsubmask.sh", "uptime").stdout.isdigit()
+    line = run("uptime").stdout
+    assert " up " in line and "user" in line.split(" up ")[1]
