@@ -268,9 +268,10 @@ void GetFavicon(const ApiContext&, http::Request&, http::ResponseWriter& w) {
 void GetAiInfo(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
   AiItemInfo info;
   for (int i = 1; i <= kAiItems; ++i) {
-    std::string name = Sprintf("ai_%02X", i);
+    char name[8];
+    std::snprintf(name, sizeof name, "ai_%02X", i);
     std::string text = ctx.store->ParseSpeakerIni(kAiSection, name);
-    if (!text.empty()) info.aiItem.push_back(AiItem{std::move(name), {}});
+    if (!text.empty()) info.aiItem.push_back(AiItem{name, {}});
   }
   info.enable = IniBool(ctx.store->ParseSpeakerIni(kAiSection, "enable"));
   for (AiItem& item : info.aiItem) {
