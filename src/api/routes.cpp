@@ -10,6 +10,7 @@
 #include "api/multicast.hpp"
 #include "api/network.hpp"
 #include "api/onvif_settings.hpp"
+#include "api/ping.hpp"
 #include "api/scheduler.hpp"
 #include "api/self_test.hpp"
 #include "api/sip.hpp"
@@ -67,6 +68,7 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-location-info", GetLocationInfo, kPublic | kShort},
     {"POST", "/api/change-password", ChangePassword},
     {"GET", "/api/version", Version, kShort},
+    {"POST", "/api/ping", Ping},
     {"POST", "/api/set-sip-master-info", SetSipMasterInfo},
     {"GET", "/api/get-sip-master-info", GetSipMasterInfo, kShort},
     {"POST", "/api/set-sip-slave1-info", SetSipSlave1Info},
