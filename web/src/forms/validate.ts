@@ -44,7 +44,8 @@ export function charCount(v: string): number {
 }
 
 export function validateField(field: Field, value: unknown): string | null {
-  const empty = value === '' || value === null || value === undefined
+  // Port 0 is how the device stores "no port" (an unused group, a default).
+  const empty = value === '' || value === null || value === undefined || (field.kind === 'port' && value === 0)
   if (empty) return field.required ? 'v.required' : null
   switch (field.kind) {
     case 'number':
