@@ -24,24 +24,46 @@ DelayedReboot::~DelayedReboot() {
 bool DelayedReboot::Schedule() {
   {
     std::lock_guard lock(mutex_);
-    if (due_) return false;
-    due_ = std::chrono::steady_clock::now() + delay_;
+    if (reboot_pending_) return false;
+    reboot_pending_ = true;
+    due_.emplace(Clock::now() + delay_, [this] {
+      {
+        std::lock_guard lock(mutex_);
+        reboot_pending_ = false;
+      }
+      reboot_();
+    });
   }
   wake_.notify_all();
   return true;
 }
 
+void DelayedReboot::ScheduleAction(std::chrono::milliseconds delay,
+                                   std::function<void()> action) {
+  {
+    std::lock_guard lock(mutex_);
+    due_.emplace(Clock::now() + delay, std::move(action));
+  }
+  wake_.notify_all();
+}
+
 void DelayedReboot::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || due_.has_value(); });
-    if (!due_) return;  // stopping with nothing pending
-    // A stop does not cancel the wait: the reboot keeps its time.
-    while (wake_.wait_until(lock, *due_) != std::cv_status::timeout) {
+    wake_.wait(lock, [this] { return stopping_ || !due_.empty(); });
+    if (due_.empty()) return;  // stopping with nothing pending
+    // A stop does not cancel the wait: the action keeps its time. An
+    // earlier action scheduled meanwhile is taken first.
+    Clock::time_point when = due_.begin()->first;
+    if (Clock::now() < when) {
+      wake_.wait_until(lock, when);
+      continue;
     }
-    due_.reset();
+    auto first = due_.begin();
+    std::function<void()> action = std::move(first->second);
+    due_.erase(first);
     lock.unlock();
-    reboot_();
+    action();
     lock.lock();
   }
 }

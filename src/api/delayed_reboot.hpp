@@ -1,17 +1,18 @@
-// The reboot that follows a change of the provisioning server: it runs a
-// little after the reply, so that the client gets its answer first.
+// The reboot that follows a change of the provisioning server, a reboot or
+// reset request and the other device actions that run a little after the
+// reply, so that the client gets its answer first.
 //
-// Thread-safe. One thread of its own waits for the pending reboot; a request
-// while one is pending joins it, so two quick requests reboot once. The
-// destructor lets a pending reboot run at its time (the client was told it
-// would), then joins the thread.
+// Thread-safe. One thread of its own runs the pending actions one after the
+// other, each at its time; a reboot requested while one is pending joins it,
+// so two quick requests reboot once. The destructor lets pending actions run
+// at their time (the client was told they would), then joins the thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace hallorn::api {
@@ -32,15 +33,23 @@ class DelayedReboot {
   // Asks for the reboot `delay` from now; returns false when one was
   // already pending (it keeps its time).
   bool Schedule();
+  // Runs `action` `delay` from now on the same thread, after the actions due
+  // before it.
+  void ScheduleAction(std::chrono::milliseconds delay,
+                      std::function<void()> action);
 
  private:
+  using Clock = std::chrono::steady_clock;
   void Run();
 
   const std::chrono::milliseconds delay_;
   const std::function<void()> reboot_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::optional<std::chrono::steady_clock::time_point> due_;
+  // Pending actions by their time; `reboot_pending_` while one of them is
+  // the reboot of Schedule.
+  std::multimap<Clock::time_point, std::function<void()>> due_;
+  bool reboot_pending_ = false;
   bool stopping_ = false;
   std::thread thread_;  // last: starts once the members above exist
 };

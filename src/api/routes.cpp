@@ -1,5 +1,6 @@
 #include "api/routes.hpp"
 
+#include "api/audio.hpp"
 #include "api/control.hpp"
 #include "api/cron_reboot.hpp"
 #include "api/device_info.hpp"
@@ -14,6 +15,7 @@
 #include "api/scheduler.hpp"
 #include "api/self_test.hpp"
 #include "api/sip.hpp"
+#include "api/upgrade.hpp"
 #include "api/video.hpp"
 #include "api/volume.hpp"
 
@@ -67,8 +69,11 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-real-model-info", GetRealModelInfo, kPublic | kShort},
     {"GET", "/api/get-location-info", GetLocationInfo, kPublic | kShort},
     {"POST", "/api/change-password", ChangePassword},
+    {"POST", "/api/upgrade", Upgrade, kStreamed, kFirmwareBodyLimit},
+    {"GET", "/api/reboot", Reboot},
     {"GET", "/api/version", Version, kShort},
     {"POST", "/api/ping", Ping},
+    {"GET", "/api/reset", Reset},
     {"POST", "/api/set-sip-master-info", SetSipMasterInfo},
     {"GET", "/api/get-sip-master-info", GetSipMasterInfo, kShort},
     {"POST", "/api/set-sip-slave1-info", SetSipSlave1Info},
@@ -101,6 +106,9 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-collection", GetCollection, kShort},
     {"POST", "/api/set-functionkeys", SetFunctionKeys},
     {"GET", "/api/get-functionkeys", GetFunctionKeys, kShort},
+    {"POST", "/api/conf-upload", ConfUpload, kStreamed, kConfBodyLimit},
+    {"GET", "/api/conf-download-yaml", ConfDownloadYaml},
+    {"GET", "/api/conf-download-json", ConfDownloadJson},
     {"GET", "/api/get-privisioning", GetPrivisioning, kShort},
     {"POST", "/api/set-privisioning", SetPrivisioning},
     {"POST", "/api/set-route-info", SetRoute},
@@ -109,6 +117,8 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-sipapi", GetSipApi, kShort},
     {"POST", "/api/set-cronreboot", SetCronrebootInfo},
     {"GET", "/api/get-cronreboot", GetCronrebootInfo, kShort},
+    {"POST", "/api/system-upgrade", SetUpgrade},
+    {"GET", "/api/get-upgrade-status", GetUpgradeStatus},
     {"POST", "/api/set-onvif-privisioning", SetOnvifPrivisioning},
     {"GET", "/api/mic-speaker-check", MicSpeakerCheck},
     {"GET", "/api/start-speaker-check", StartSpeakerCheck},
@@ -117,6 +127,10 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/stop-mic-check", StopMicCheck},
     {"GET", "/api/relay-check", RelayCheck},
     {"GET", "/api/flasher-check", FlasherCheck},
+    {"GET", "/api/get-audio-info", GetAudioInfo},
+    {"POST", "/api/delete-audio", DeleteAudio},
+    {"POST", "/api/upload-audio", UploadAudio, kStreamed, kAudioBodyLimit},
+    {"POST", "/api/play-audio", PlayAudio},
     {"POST", "/api/set-onvif-info", SetOnvifInfo},
     {"GET", "/api/get-onvif-info", GetOnvifInfo, kShort},
     {"GET", "/api/logo", GetLogo, kPublic | kShort},

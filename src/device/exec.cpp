@@ -68,7 +68,9 @@ Result<std::string> LookPath(const std::string& program) {
       Sprintf("exec: %q: executable file not found in $PATH", program));
 }
 
-Child Spawn(const std::string& program, const std::vector<std::string>& args) {
+// With `combined`, standard error goes into the standard output pipe.
+Child Spawn(const std::string& program, const std::vector<std::string>& args,
+            bool combined = false) {
   Child child;
   Result<std::string> path = LookPath(program);
   if (!path.ok()) {
@@ -80,7 +82,10 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args) {
     child.start_error = Error("pipe: " + ErrnoText(errno));
     return child;
   }
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (combined) {
+    err_pipe[0] = -1;
+    err_pipe[1] = out_pipe[1];
+  } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     child.start_error = Error("pipe: " + ErrnoText(errno));
     close(out_pipe[0]);
     close(out_pipe[1]);
@@ -119,10 +124,10 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);
-  close(err_pipe[1]);
+  if (!combined) close(err_pipe[1]);
   if (rc != 0) {
     close(out_pipe[0]);
-    close(err_pipe[0]);
+    if (!combined) close(err_pipe[0]);
     child.pid = -1;
     child.start_error =
         Error(Sprintf("fork/exec %s: %s", path.value(), ErrnoText(rc)));
@@ -219,9 +224,11 @@ Error Collect(Child& child, RunState& state) {
 
 }  // namespace
 
-CmdResult ExecCmdSync(const std::string& program,
-                      const std::vector<std::string>& args) {
-  Child child = Spawn(program, args);
+namespace {
+
+CmdResult RunSync(const std::string& program,
+                  const std::vector<std::string>& args, bool combined) {
+  Child child = Spawn(program, args, combined);
   RunState state;
   Error error = child.start_error;
   if (!error) error = Collect(child, state);
@@ -231,6 +238,18 @@ CmdResult ExecCmdSync(const std::string& program,
   if (!state.out.empty()) LogInfo("cmd.Run(%s) %s", program, state.out);
   if (!state.err.empty()) LogError("cmd.Run(%s)%s", program, state.err);
   return {std::move(state.out), std::move(state.err), std::move(error)};
+}
+
+}  // namespace
+
+CmdResult ExecCmdSync(const std::string& program,
+                      const std::vector<std::string>& args) {
+  return RunSync(program, args, false);
+}
+
+CmdResult ExecCmdSyncCombined(const std::string& program,
+                              const std::vector<std::string>& args) {
+  return RunSync(program, args, true);
 }
 
 CmdResult ExecCmd(const std::string& program,

@@ -22,6 +22,11 @@ struct CmdResult {
 CmdResult ExecCmdSync(const std::string& program,
                       const std::vector<std::string>& args = {});
 
+// ExecCmdSync with standard error and standard output in one pipe: `out`
+// holds both, in the order written; `err` stays empty.
+CmdResult ExecCmdSyncCombined(const std::string& program,
+                              const std::vector<std::string>& args = {});
+
 // Runs the program and waits at most 5 seconds; a program still running then
 // goes on unwatched (its end is logged later) and the result holds what it
 // wrote so far and no error. Runs nothing in debug mode.

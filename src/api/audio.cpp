@@ -1,0 +1,125 @@
+#include "api/audio.hpp"
+
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <string>
+
+#include "api/control.hpp"
+#include "api/respond.hpp"
+#include "api/upload.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "device/exec.hpp"
+#include "http/multipart.hpp"
+#include "json/codec.hpp"
+
+namespace hallorn::api {
+
+namespace {
+
+constexpr const char* kSlotDir = "/oem/audio";
+constexpr const char* kDefaultTone = "/usr/share/baresip/bells_music_tone.wav";
+constexpr int kSlots = 5;
+constexpr size_t kUploadMemory = size_t{1} << 20;
+// The room the front end keeps free beside an uploaded tone.
+constexpr uint64_t kAudioFreeMargin = 307200;
+
+struct UploadDone {
+  std::string status = "ok";
+};
+BOOST_DESCRIBE_STRUCT(UploadDone, (), (status))
+
+std::string SlotPath(int64_t n) {
+  return std::string(kSlotDir) + "/" + std::to_string(n) + ".wav";
+}
+
+// The link itself is examined; a missing slot holds no default.
+bool CheckAudioIsDefault(int n) {
+  struct stat st;
+  return lstat(SlotPath(n).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Free blocks of /oem, those kept for the superuser included; 0 when the
+// file system cannot be asked.
+uint64_t GetOemDiskSize() {
+  struct statfs st;
+  if (statfs("/oem", &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bfree) * static_cast<uint64_t>(st.f_bsize);
+}
+
+void ResetAudio(int64_t n) {
+  ExecCmd("/bin/rm", {"-rf", SlotPath(n)});
+  if (n >= 1 && n <= kSlots) {
+    ExecCmd("/bin/ln", {"-snf", kDefaultTone, SlotPath(n)});
+  }
+}
+
+}  // namespace
+
+void GetAudioInfo(const ApiContext&, http::Request&, http::ResponseWriter& w) {
+  Audio audio;
+  bool* slots[kSlots] = {&audio.audio1, &audio.audio2, &audio.audio3,
+                         &audio.audio4, &audio.audio5};
+  for (int n = 1; n <= kSlots; ++n) *slots[n - 1] = CheckAudioIsDefault(n);
+  audio.diskFree = GetOemDiskSize();
+  RespondData(w, audio);
+}
+
+void UploadAudio(const ApiContext&, http::Request& r, http::ResponseWriter& w) {
+  LogDebug("upload audio");
+  // The file is spooled beside the slots and renamed over its slot once
+  // whole and on disk: a failed or cut upload keeps the slot as it was, and
+  // a default link is replaced, never written through.
+  http::Form form;
+  http::FormLimits limits{.file_field = "file",
+                          .memory_budget = kUploadMemory,
+                          .spool_dir = kSlotDir,
+                          .free_margin = kAudioFreeMargin};
+  if (http::FormStatus s = http::ReadMultipartForm(r, limits, form)) {
+    LogError("No memory enough!");
+    LogError("upload audio: %s: %s", http::FormErrorName(s.error), s.detail);
+    InternalServerError(w, "No memory enough!");
+    return;
+  }
+  if (!form.file) {
+    LogError("Error FormFile Retrieving the File %+v", "http: no such file");
+    InternalServerError(w, "FormFile error");
+    return;
+  }
+  LogUploadedFile(*form.file);
+  int64_t n = ParseInt(form.Value("index"));
+  if (http::FormStatus s =
+          form.file->Install(SlotPath(n), 0644, kAudioFreeMargin)) {
+    LogError("Error FormFile Retrieving the File %+v", s.detail);
+    InternalServerError(w, "FormFile error");
+    return;
+  }
+  Respond(w, json::JsonReply(UploadDone{}));
+}
+
+void DeleteAudio(const ApiContext&, http::Request& r, http::ResponseWriter& w) {
+  AudioIndex index;
+  if (Error e = json::DecodeJson(r.body, index)) {
+    LogError("%v", e);
+    return;
+  }
+  ResetAudio(index.index);
+  RespondSuccess(w);
+}
+
+void PlayAudio(const ApiContext& ctx, http::Request& r,
+               http::ResponseWriter& w) {
+  LogDebug("PlayAudio");
+  AudioIndex index;
+  if (Error e = json::DecodeJson(r.body, index)) {
+    LogError("%v", e);
+    return;
+  }
+  PushCommand(ctx, Command<PlayerInfo>{
+                       "player", "start",
+                       PlayerInfo{std::to_string(index.index) + ".wav", 0, 5}});
+  RespondSuccess(w);
+}
+
+}  // namespace hallorn::api
