@@ -15,6 +15,12 @@ packages=(
   libfreetype-dev fonts-wqy-microhei
   libcsv-dev
 )
+# Node and npm build the web front end (a Node installed from elsewhere brings
+# its own npm, which Debian's npm package would conflict with); Chromium runs
+# its browser tests.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+packages+=(chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

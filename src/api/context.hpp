@@ -17,6 +17,9 @@ class BroadcastListener;
 namespace hallorn::auth {
 class LoginThrottle;
 }
+namespace hallorn::screen {
+class SerialScreenImpl;
+}
 
 namespace hallorn::api {
 
@@ -38,6 +41,8 @@ struct ApiContext {
   DelayedReboot* delayed_reboot = nullptr;
   // The screen driver's trigger table, on the screen model only.
   std::shared_ptr<ScreenTriggers> screen_triggers;
+  // The serial screen driver, on the screen model only (running or not).
+  std::shared_ptr<screen::SerialScreenImpl> screen;
   // The screen driver's Set24Hour (12- or 24-hour clock), called on a task of
   // its own after each time save on every model; none while no driver runs.
   // Copies of it outlive the request: it must own what it calls.

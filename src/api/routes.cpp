@@ -4,6 +4,7 @@
 #include "api/control.hpp"
 #include "api/cron_reboot.hpp"
 #include "api/device_info.hpp"
+#include "api/diagnostics.hpp"
 #include "api/function_keys.hpp"
 #include "api/intercom.hpp"
 #include "api/login.hpp"
@@ -12,7 +13,9 @@
 #include "api/network.hpp"
 #include "api/onvif_settings.hpp"
 #include "api/ping.hpp"
+#include "api/records.hpp"
 #include "api/scheduler.hpp"
+#include "api/screen.hpp"
 #include "api/self_test.hpp"
 #include "api/sip.hpp"
 #include "api/upgrade.hpp"
@@ -62,6 +65,8 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/player", Player, kControl},
     {"GET", "/api/urlplayer", UrlPlayer, kControl},
     {"POST", "/api/urlplayer", UrlPlayer, kControl},
+    {"GET", "/api/screen", Screen, kControl},
+    {"POST", "/api/screen", Screen, kControl},
     {"POST", "/api/login", Login, kPublic},
     {"GET", "/api/get-device-info", GetDeviceInfo},
     {"GET", "/api/get-system-info", GetSystemInfo},
@@ -102,6 +107,10 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/update-value", UpdateValue},
     {"POST", "/api/set-language", SetLanguage},
     {"GET", "/api/get-language", GetLanguage, kShort},
+    {"GET", "/api/tcpdump-download", TcpdumpDownload, kPublic},
+    {"GET", "/api/ring-download", RingDownload},
+    {"GET", "/api/start-tcpdump", StartTcpdump},
+    {"POST", "/api/check-tcpdump", CheckTcpdump},
     {"POST", "/api/set-collection", SetCollection},
     {"GET", "/api/get-collection", GetCollection, kShort},
     {"POST", "/api/set-functionkeys", SetFunctionKeys},
@@ -139,6 +148,11 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-ssh", GetSshInfo, kShort},
     {"POST", "/api/set-ptp-info", SetPtpInfo},
     {"GET", "/api/get-ptp-info", GetPtpInfo, kShort},
+    {"GET", "/api/get-operation", GetOperation},
+    {"GET", "/api/log-download", LogDownload},
+    {"GET", "/api/get-cdr", GetCdr},
+    {"GET", "/api/get-log-file-list", GetLogFileList},
+    {"GET", "/api/download-log-file", DownloadLogFile},
     {"POST", "/api/set-sip-function-info", SetSipFunctionInfo},
     {"GET", "/api/get-sip-function-info", GetSipFunctionInfo, kShort},
     {"POST", "/api/set-volume-priority", SetVolumePriority},
@@ -148,6 +162,15 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-scheduler-info", GetSchedulerInfo, kShort},
     {"POST", "/api/set-holidays", SetHolidaysInfo},
     {"GET", "/api/get-holidays", GetHolidaysInfo, kShort},
+    {"POST", "/api/set-text", SetText, kScreenModelOnly},
+    {"GET", "/api/cancel-text", CancelText, kScreenModelOnly},
+    {"GET", "/api/show-start", ShowStartPages, kPublic | kScreenModelOnly},
+    {"POST", "/api/set-screen-preset-info", SetScreenInfo, kScreenModelOnly},
+    {"GET", "/api/get-screen-preset-info", GetScreenInfo,
+     kShort | kScreenModelOnly},
+    {"POST", "/api/set-call-to-screen", SetCalltoScreen, kScreenModelOnly},
+    {"GET", "/api/get-call-to-screen", GetCalltoScreen,
+     kShort | kScreenModelOnly},
     {"POST", "/api/set-ai-info", SetAiInfo},
     {"GET", "/api/get-ai-info", GetAiInfo, kShort},
     {"GET", "/api/get-hard-version-info", GetHardVersionInfo, kShort},
