@@ -1,0 +1,157 @@
+"""The audio slots against the running service, in a small slot folder:
+the slots' states through uploads, resets and failed uploads as one table,
+the free space, and the play command on the bus."""
+import json
+import time
+
+import pytest
+
+from test_auth import api_commands, login
+from test_upgrade import (MIB, cut_upload, file_part, form, get, listing,
+                          post, small_tmpfs, value_part)
+
+CONF = ("[system]\nmodel=X1\naccess_type=0\n"
+        "[secret]\nui_username=boss\nui_password=pw\n")
+SLOTS = "/oem/audio"
+TONE = "/usr/share/baresip/bells_music_tone.wav"
+TONE_BYTES = b"RIFF default tone"
+OK = (200, b'{"status":"ok"}\n')
+SUCCESS = (200, b'{"status":"success"}\n')
+NO_MEMORY = (500, b'{"message":"No memory enough!",'
+                  b'"status":"internal error"}\n')
+FORMFILE_ERROR = (500, b'{"message":"FormFile error",'
+                       b'"status":"internal error"}\n')
+SMALL = b"RIFF small upload"
+BIG = bytes(range(251)) * (2 * MIB // 251)  # over the 1 MiB memory budget
+TOO_BIG = b"t" * (3 * MIB)
+
+
+@pytest.fixture
+def service(sandbox, bin_dir):
+    sandbox.start_redis()
+    sandbox.stub_device_scripts()
+    sandbox.write(TONE, TONE_BYTES)
+    small_tmpfs(sandbox, SLOTS, "4m")
+    for n in (1, 3, 5):
+        sandbox.run(["ln", "-s", TONE, f"{SLOTS}/{n}.wav"], check=True)
+    sandbox.write(f"{SLOTS}/2.wav", b"RIFF custom two")
+    sandbox.write("/etc/speaker.conf", CONF)
+    svc = sandbox.spawn([str(bin_dir / "hallorn"), "-configPath", "/etc/"])
+    sandbox.wait_port(80, process=svc, timeout=30)
+    return svc, login(sandbox, "boss", "pw")
+
+
+def upload(index, content):
+    # The index after the file.
+    return lambda sb, token: post(sb, "/api/upload-audio",
+                                  form(file_part(content, "tone.wav"),
+                                       value_part("index", str(index))),
+                                  token)[:2]
+
+
+def reset(index):
+    return lambda sb, token: post(sb, "/api/delete-audio",
+                                  json.dumps({"index": index}).encode(),
+                                  token, "application/json")[:2]
+
+
+def cut(index):
+    def run(sb, token):
+        body = form(file_part(b"c" * (MIB + 200_000), "tone.wav"),
+                    value_part("index", index))
+        cut_upload(sb, "/api/upload-audio", token, len(body),
+                   body[:MIB + 100_000])
+        # The handler learns of it on its next read.
+        deadline = time.monotonic() + 10
+        while any(f.startswith(".") for f in listing(sb, SLOTS)):
+            assert time.monotonic() < deadline, listing(sb, SLOTS)
+            time.sleep(0.05)
+        return None
+    return run
+
+
+def chunked_too_big(sb, token):
+    sb.write("/test/big.wav", TOO_BIG)
+    done = sb.run(["curl", "-s", "-H", f"Authorization: {token}",
+                   "-H", "Transfer-Encoding: chunked", "-F", "index=5",
+                   "-F", "file=@/test/big.wav",
+                   "http://127.0.0.1/api/upload-audio"], timeout=30)
+    return 500, done.stdout.encode()
+
+
+def no_file(sb, token):
+    return post(sb, "/api/upload-audio", form(value_part("index", "4")),
+                token)[:2]
+
+
+# Each step, its reply and then: the five slot states, the bytes of the
+# slots that hold a file, the extra entries of the slot folder.
+D = TONE_BYTES
+STEPS = [
+    ("start", None, None, (1, 0, 1, 0, 1), {2: b"RIFF custom two"}),
+    ("upload over a link", upload(1, SMALL), OK, (0, 0, 1, 0, 1),
+     {1: SMALL, 2: b"RIFF custom two"}),
+    ("reset a file", reset(2), SUCCESS, (0, 1, 1, 0, 1), {1: SMALL}),
+    ("spooled upload", upload(3, BIG), OK, (0, 1, 0, 0, 1),
+     {1: SMALL, 3: BIG}),
+    ("no room", upload(5, TOO_BIG), NO_MEMORY, (0, 1, 0, 0, 1),
+     {1: SMALL, 3: BIG}),
+    ("no room, length unknown", chunked_too_big, NO_MEMORY, (0, 1, 0, 0, 1),
+     {1: SMALL, 3: BIG}),
+    ("client gone", cut("1"), None, (0, 1, 0, 0, 1), {1: SMALL, 3: BIG}),
+    ("no file part", no_file, FORMFILE_ERROR, (0, 1, 0, 0, 1),
+     {1: SMALL, 3: BIG}),
+    ("upload to a missing slot", upload(4, SMALL), OK, (0, 1, 0, 0, 1),
+     {1: SMALL, 3: BIG, 4: SMALL}),
+    ("slot outside 1-5", upload(7, SMALL), OK, (0, 1, 0, 0, 1),
+     {1: SMALL, 3: BIG, 4: SMALL, 7: SMALL}),
+    ("reset outside 1-5", reset(7), SUCCESS, (0, 1, 0, 0, 1),
+     {1: SMALL, 3: BIG, 4: SMALL}),
+    ("reset an upload", reset(3), SUCCESS, (0, 1, 1, 0, 1),
+     {1: SMALL, 4: SMALL}),
+]
+
+
+def test_slot_states(sandbox, service):
+    svc, token = service
+    free = int(sandbox.run(["python3", "-c", "import os; s = os.statvfs("
+                            "'/oem'); print(s.f_bfree * s.f_bsize)"]).stdout)
+    for name, step, reply, states, files in STEPS:
+        if step is not None:
+            got = step(sandbox, token)
+            assert reply is None or got == reply, name
+        status, body, _ = get(sandbox, "/api/get-audio-info", token)
+        data = json.loads(body)["data"]
+        assert (status, data) == (200, {
+            **{f"audio{n}": bool(s) for n, s in enumerate(states, 1)},
+            "diskFree": free}), name
+        # Files hold their bytes, links lead to the tone, and nothing else
+        # is left in the folder (no spool file of a failed upload).
+        want = sorted({f"{n}.wav" for n in files} |
+                      {f"{n}.wav" for n, s in enumerate(states, 1) if s})
+        assert listing(sandbox, SLOTS) == want, name
+        for n, content in files.items():
+            assert sandbox.read(f"{SLOTS}/{n}.wav", text=False) == content, \
+                name
+        for n, s in enumerate(states, 1):
+            if s:
+                link = sandbox.run(["readlink", f"{SLOTS}/{n}.wav"]).stdout
+                assert link.strip() == TONE, name
+        assert sandbox.read(TONE, text=False) == TONE_BYTES, name
+    log = svc.stderr()
+    assert log.count("upload audio: no space") == 2
+    assert log.count("upload audio: client gone") == 1
+
+
+def test_play_and_refused_bodies(sandbox, service):
+    _, token = service
+    assert post(sandbox, "/api/play-audio", b'{"index":3}', token,
+                "application/json")[:2] == SUCCESS
+    assert api_commands(sandbox) == [
+        '{"type":"player","action":"start",'
+        '"data":{"file":"3.wav","repeat":0,"volume":5}}']
+    for path in ("/api/play-audio", "/api/delete-audio"):
+        assert post(sandbox, path, b'{"index":"x"}', token,
+                    "application/json")[:2] == (200, b"")
+    assert len(api_commands(sandbox)) == 1
+    assert listing(sandbox, SLOTS) == ["1.wav", "2.wav", "3.wav", "5.wav"]
