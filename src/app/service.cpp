@@ -202,6 +202,7 @@ int RunService(const Options& o) {
     ctx.screen = std::make_shared<screen::SerialScreenImpl>(std::move(deps));
     ctx.screen->Run();
     ctx.screen_triggers = api::MakeScreenTriggers(ctx.screen);
+    ctx.set_24_hour = [driver = ctx.screen](bool on) { driver->Set24Hour(on); };
   }
 
   if (store.ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
@@ -261,6 +262,7 @@ int RunService(const Options& o) {
   arbitration.reset();
   // Stops the driver's tasks unless a handler's task still holds it.
   ctx.screen_triggers.reset();
+  ctx.set_24_hour = nullptr;
   ctx.screen.reset();
   memory_release.reset();
   LogInfo("stopped");
