@@ -312,8 +312,12 @@ void SetAiInfo(const ApiContext& ctx, http::Request& r,
       e = edit.SetSpeakerIni(kAiSection, item.name,
                              json::EncodeJson(item.value));
     }
-    if (!e) e = edit.SaveSpeakerIni();
     if (e) {
+      LogError("%v", e);
+      BadRequest(w, e.text());
+      return;
+    }
+    if (edit.SaveSpeakerIni()) {
       InternalServerError(w, kSaveConfigFailure);
       return;
     }

@@ -72,15 +72,19 @@ bool TakeBody(http::Request& r, http::ResponseWriter& w,
 }
 
 // Writes the record and saves speaker.conf in one edit, which ends before
-// the caller runs any script. False, after answering the internal-error
-// reply, when the save failed.
+// the caller runs any script. False, after answering, when the store
+// refused a value (the bad-request reply `message`) or the save failed (the
+// internal-error reply).
 template <class R>
 bool Store(const ApiContext& ctx, http::ResponseWriter& w,
-           const Binding<R>& binding, const R& in) {
+           std::string_view message, const Binding<R>& binding, const R& in) {
   auto edit = ctx.store->BeginEdit();
-  Error e = WriteFields(edit, binding, in);
-  if (!e) e = edit.SaveSpeakerIni();
-  if (e) {
+  if (Error e = WriteFields(edit, binding, in)) {
+    LogError("%v", e);
+    BadRequest(w, message);
+    return false;
+  }
+  if (edit.SaveSpeakerIni()) {
     InternalServerError(w, kSaveConfigFailure);
     return false;
   }
@@ -128,7 +132,7 @@ void SetNetwork(const ApiContext& ctx, http::Request& r,
   LogInfo("SetNetwork");
   NetworkInfo info;
   if (!TakeBody(r, w, kDecodeFailure, kNetwork, info)) return;
-  if (!Store(ctx, w, kNetwork, info)) return;
+  if (!Store(ctx, w, kDecodeFailure, kNetwork, info)) return;
   ExecCmd(kConfigStore);
   RespondSuccess(w);
 }
@@ -144,7 +148,7 @@ void SetRoute(const ApiContext& ctx, http::Request& r,
   LogInfo("SetRoute");
   RouteInfo info;
   if (!TakeBody(r, w, kDecodeFailure, kRoute, info)) return;
-  if (!Store(ctx, w, kRoute, info)) return;
+  if (!Store(ctx, w, kDecodeFailure, kRoute, info)) return;
   ExecCmd(kConfigStore);
   RespondSuccess(w);
 }
@@ -165,7 +169,7 @@ void SetTime(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
     BadRequest(w, kDecodeFailure);
     return;
   }
-  if (!Store(ctx, w, kTime, info)) return;
+  if (!Store(ctx, w, kDecodeFailure, kTime, info)) return;
   Set24HourInBackground(ctx.set_24_hour, info.is24hourclock);
   const char* reboot = info.reboot ? "true" : "false";
   if (info.enable_ntp) {
@@ -188,7 +192,7 @@ void SetSshInfo(const ApiContext& ctx, http::Request& r,
                 http::ResponseWriter& w) {
   SshInfo info;
   if (!TakeBody(r, w, kDecodeSshFailure, kSsh, info)) return;
-  if (!Store(ctx, w, kSsh, info)) return;
+  if (!Store(ctx, w, kDecodeSshFailure, kSsh, info)) return;
   ExecCmd(kShellAction, {"set_sshd", "&"});
   RespondSuccess(w);
 }
