@@ -15,10 +15,11 @@ import subprocess
 import pytest
 
 from test_auth import start
+from test_screen import FONT
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WEB = ROOT / "web"
-CONF = ("[system]\nmodel=X1\nui_model=SL-100 Loudspeaker\naccess_type=0\n"
+CONF = ("[system]\nmodel=PW84-R\nui_model=SL-100 Loudspeaker\naccess_type=0\n"
         "language=en\nfirmware=1.0.0\n"
         "[secret]\nui_username=admin\nui_password=pw\n"
         "[onvif]\nenable=yes\nusername=old\n"
@@ -43,7 +44,12 @@ def front_end_ready():
 def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
     sandbox.start_redis()
     sandbox.stub_device_scripts()
-    sandbox.run(["mkdir", "-p", "/oem/audio", "/oem/etc"], check=True)
+    sandbox.run(["mkdir", "-p", "/oem/audio", "/oem/etc", "/usr/share/font"],
+                check=True)
+    # The screen model, so that its pages are in the menu too; its driver
+    # measures with these fonts (no serial line: it sends nothing).
+    for name in ("droidsans.ttf", "wqymicroheimono.ttf"):
+        sandbox.run(["ln", "-s", FONT, "/usr/share/font/" + name], check=True)
     sandbox.write("/oem/etc/volctrl.conf",
                   "[volume]\nvolume_out=5\nvolume_in=3\n[priority]\n"
                   'value={"mebers":[{"priority":2,"name":"SIP"},'
@@ -70,7 +76,8 @@ def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
     seen = json.loads(ran.stdout.strip().splitlines()[-1])
     assert "error" not in seen, seen["error"]
 
-    assert len(seen["screens"]) >= 40, seen["screens"]
+    paths = [screen["path"] for screen in seen["screens"]]
+    assert len(paths) == 43 and "/screen/presets" in paths, paths
     for screen in seen["screens"]:
         assert screen["title"], screen
     assert seen["consoleErrors"] == [], json.dumps(seen["consoleErrors"], indent=1)[:6000]
