@@ -1,6 +1,6 @@
 # Short runs of the fuzz targets built in ${HALLORN_FUZZ_BIN_DIR}, as tests.
 set(HALLORN_FUZZ_SECONDS 30 CACHE STRING "Length of each fuzz run in the tests")
-foreach(target IN ITEMS csv_paging ini json multipart query screen_text token volume_packet)
+foreach(target IN ITEMS csv_paging icmp ini json multipart query screen_text token volume_packet)
   set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${target})
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME fuzz.${target}
