@@ -1,9 +1,12 @@
 #include "device/csv_index.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -201,6 +204,51 @@ TEST_F(CsvIndexTest, RewriteTruncationAndReplacementAreIndexedAfresh) {
   EXPECT_EQ(index.ReadNewestFirst(0, 1).status, Status::kParseError);
   Write(Lines(0, 2));
   EXPECT_EQ(index.ReadNewestFirst(0, 1).total, 2);
+}
+
+// Records of 16 bytes: a write seen half done ends on a page boundary,
+// which is a record boundary too.
+std::string FixedLines(int from, int to) {
+  std::string s;
+  char line[17];
+  for (int i = from; i < to; ++i) {
+    std::snprintf(line, sizeof line, "a%04d,b%08d\n", i, i);
+    s += line;
+  }
+  return s;
+}
+
+TEST_F(CsvIndexTest, ReadersShareOneIndexWhileTheFileGrows) {
+  Write(FixedLines(0, 100));
+  CsvIndex index(path_);
+  std::atomic<bool> done{false};
+  auto reader = [&] {
+    int64_t seen = 0;
+    while (!done) {
+      CsvWindow w = index.ReadNewestFirst(0, 2);
+      ASSERT_EQ(w.status, Status::kOk) << w.error;
+      ASSERT_GE(w.total, seen);
+      seen = w.total;
+      int newest = static_cast<int>(w.total) - 1;
+      std::string want = FixedLines(newest - 1, newest + 1);
+      ASSERT_EQ(w.rows[1][0] + "," + w.rows[1][1] + "\n" + w.rows[0][0] + "," +
+                    w.rows[0][1] + "\n",
+                want);
+    }
+  };
+  std::thread a(reader), b(reader);
+  int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  for (int i = 100; i < 1000; i += 30) {
+    std::string more = FixedLines(i, i + 30);
+    ASSERT_EQ(write(fd, more.data(), more.size()),
+              static_cast<ssize_t>(more.size()));
+  }
+  close(fd);
+  done = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(index.ReadNewestFirst(0, 1).total, 1000);
 }
 
 TEST_F(CsvIndexTest, EndlessRecordMakesTheFileUnreadable) {
