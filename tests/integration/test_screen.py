@@ -43,7 +43,7 @@ def text_frame(text, address="00 02 00 02"):
             + END)
 
 
-def start(sandbox, bin_dir, model="PW84-R", enable="yes"):
+def start(sandbox, bin_dir, model="PW84-R", enable="yes", screen=SCREEN):
     sandbox.start_redis()
     sandbox.stub_device_scripts()
     sandbox.run(["mkdir", "-p", "/usr/share/font"], check=True)
@@ -54,7 +54,7 @@ def start(sandbox, bin_dir, model="PW84-R", enable="yes"):
                   '[priority]\nvalue={"mebers":[{"priority":1,"name":"SIP"}]}\n')
     sandbox.write("/oem/etc/schedule.conf",
                   "[screen_preset]\ndata=" + json.dumps(PRESETS) + "\n")
-    screen = sandbox.spawn(["/usr/bin/python3", "-c", SCREEN], name="screen")
+    screen = sandbox.spawn(["/usr/bin/python3", "-c", screen], name="screen")
     deadline = time.monotonic() + 10
     while not sandbox.exists("/dev/ttyS0"):
         assert time.monotonic() < deadline and screen.poll() is None
