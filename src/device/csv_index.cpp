@@ -20,6 +20,7 @@ namespace {
 
 constexpr int64_t kChunk = 64 * 1024;
 constexpr size_t kFingerprint = 4096;
+constexpr size_t kFieldBufferStep = 64 * 1024;
 
 // Only a line feed ends a record; a carriage return before it is dropped as
 // the one "blank" libcsv may trim, so that blanks and tabs stay in fields.
@@ -34,6 +35,9 @@ class RecordParser {
     csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI);
     csv_set_term_func(&parser_, IsTerm);
     csv_set_space_func(&parser_, IsSpace);
+    // libcsv grows a field's buffer by this step: a small one makes a long
+    // field cost quadratic copying.
+    csv_set_blk_size(&parser_, kFieldBufferStep);
   }
   ~RecordParser() { csv_free(&parser_); }
   RecordParser(const RecordParser&) = delete;
