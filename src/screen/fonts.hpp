@@ -42,12 +42,12 @@ bool CheckStringWidth(std::string_view text, const CharWidthFn& width);
 
 class ScreenFonts {
  public:
-  // Loads both faces; the error names the font that failed ("English font"
-  // or "other language font" failures are told apart by `which`).
+  // Why Load failed, and whether the English font was the one.
   struct LoadError {
     bool english = false;
     Error error;
   };
+  // Loads both faces; null, with `error` filled, when one cannot be loaded.
   static std::unique_ptr<ScreenFonts> Load(const FontSettings& settings,
                                            LoadError* error);
   ~ScreenFonts();

@@ -240,6 +240,16 @@ TEST_F(DriverStartUp, InformationPageFirst) {
       Contains(sink_.WaitFor(TextFrame("<1001>")), TextFrame("<1001>")));
 }
 
+TEST(DriverFonts, AFontThatCannotBeLoadedEndsTheService) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Recorder sink;
+  SerialScreenDeps deps;
+  deps.sink = &sink;
+  deps.fonts = {"/nonexistent", 0, 0};
+  EXPECT_EXIT(SerialScreenImpl(std::move(deps)).Run(),
+              testing::ExitedWithCode(1), "Failed to load English font");
+}
+
 TEST(DriverWithoutLink, RequestsDoNothing) {
   SerialScreenDeps deps;
   deps.device = "/nonexistent/ttyS0";
