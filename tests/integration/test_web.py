@@ -55,6 +55,9 @@ def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
                   'value={"mebers":[{"priority":2,"name":"SIP"},'
                   '{"priority":1,"name":"MULTICAST"}]}\n')
     sandbox.write("/oem/etc/schedule.conf", "[holidays]\ndata=\n")
+    for slot in (1, 3, 4, 5):  # slot 2 holds no default: uploaded below
+        sandbox.run(["ln", "-s", "/usr/share/baresip/bells_music_tone.wav",
+                     f"/oem/audio/{slot}.wav"], check=True)
     sandbox.write("/etc/logo/logo.png", LOGO_PNG)
     sandbox.write("/etc/logo/favicon.ico", LOGO_PNG)
     svc = start(sandbox, bin_dir, CONF)
