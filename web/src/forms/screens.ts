@@ -1,3 +1,4 @@
+import { app, SCREEN_MODEL } from '../state'
 import type { Field, FormSpec, Option } from './types'
 
 // The plain settings screens, one declarative entry each. Member names and
@@ -6,6 +7,9 @@ import type { Field, FormSpec, Option } from './types'
 const opts = (values: (string | number)[], prefix?: string): Option[] =>
   values.map((v) => (prefix ? { value: v, label: `${prefix}.${v}` } : { value: v, text: String(v) }))
 
+const screenModel = () => app.realModel === SCREEN_MODEL
+// Models whose relay can follow the input contact.
+const relayInputModel = () => app.realModel.startsWith('Ry-')
 const yesNo = (v: string) => (rec: Record<string, unknown>) => rec[v] === true
 const LINES = opts(['auto', 'account_info_1', 'account_info_2', 'account_info_3', 'p2p'], 'o.line')
 const ON_FLASH_RELAY = opts(['On', 'FastFlashing', 'SlowFlashing'], 'o.light')
@@ -43,7 +47,7 @@ function trigger(prefix: string, relay: boolean): Field[] {
   const light = relay ? ON_FLASH_RELAY : ON_FLASH_LED
   const on = (r: Record<string, unknown>) => r[prefix] as Record<string, unknown>
   const f: Field[] = []
-  if (relay) f.push({ key: `${prefix}.input`, label: 'f.relayInput', kind: 'bool', help: 'h.relayInput' })
+  if (relay) f.push({ key: `${prefix}.input`, label: 'f.relayInput', kind: 'bool', when: relayInputModel })
   f.push(
     { key: `${prefix}.dtmf`, label: 'f.dtmf', kind: 'bool' },
     { key: `${prefix}.dtmf_code`, label: 'f.dtmfCode', kind: 'text', pattern: /^[0-9*#A-Da-d]{1,16}$/, when: (r) => on(r)?.dtmf === true },
@@ -77,9 +81,9 @@ function key(n: 1 | 2): Field[] {
     { key: `${p}.repress_${n}_cancel`, label: 'f.repressCancel', kind: 'bool' },
     { key: `${p}.long_press_${n}_trigger`, label: 'f.longPress', kind: 'bool' },
     { key: `${p}.trigger_${n}_duration`, label: 'f.longPressTime', kind: 'number', min: 0, max: 60 },
-    { key: `${p}.trigger_${n}_screen`, label: 'f.triggerScreen', kind: 'bool' },
-    { key: `${p}.trigger_${n}_id`, label: 'f.presetId', kind: 'text', maxLength: 8 },
-    { key: `${p}.screen_${n}_duration`, label: 'f.screenDuration', kind: 'number', min: 0, max: 86400 },
+    { key: `${p}.trigger_${n}_screen`, label: 'f.triggerScreen', kind: 'bool', when: screenModel },
+    { key: `${p}.trigger_${n}_id`, label: 'f.presetId', kind: 'text', maxLength: 8, when: screenModel },
+    { key: `${p}.screen_${n}_duration`, label: 'f.screenDuration', kind: 'number', min: 0, max: 86400, when: screenModel },
   ]
 }
 
@@ -89,6 +93,7 @@ const multicastRows: Field[] = [
   { key: 'multicast_port', label: 'f.port', kind: 'port' },
   { key: 'gpio', label: 'f.relay', kind: 'select', options: opts(['Disabled', 'On', 'FastFlashing', 'SlowFlashing'], 'o.light') },
   { key: 'flash', label: 'f.flasher', kind: 'select', options: opts(['Disabled', 'On', 'Simultaneously', 'Alternately'], 'o.light') },
+  { key: 'screen', label: 'f.triggerPreset', kind: 'text', maxLength: 8, when: screenModel },
 ]
 
 export const FORMS: Record<string, FormSpec> = {
@@ -223,7 +228,7 @@ export const FORMS: Record<string, FormSpec> = {
       },
       { title: 's.relay', fields: trigger('relay', true) },
       { title: 's.flasher', fields: trigger('led', false) },
-      { title: 's.screenTriggers', fields: trigger('screen', false) },
+      { title: 's.screenTriggers', fields: trigger('screen', false), when: screenModel },
     ],
   },
   'function-keys': {

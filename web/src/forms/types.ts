@@ -52,6 +52,7 @@ export interface TableSpec {
 
 export interface Section {
   title?: string // i18n key
+  when?: () => boolean // shown only on the models this returns true for
   fields?: Field[]
   table?: TableSpec
 }
