@@ -439,6 +439,9 @@ class Http1Session final
     body.size = chunk_.size();
     body.more = true;
     body_reading_ = true;
+    // Beast reads as much as the buffer has room for (512 bytes in a new
+    // one): room for a whole chunk spares a wake-up per 512 bytes.
+    buffer_.reserve(kChunk);
     SetDeadline();
     bhttp::async_read_some(
         stream_, buffer_, *streamed_,

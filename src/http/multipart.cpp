@@ -357,8 +357,14 @@ class FormBuilder final : public PartSink {
   FormStatus FileData(std::string_view bytes) {
     FormFile& file = *form_.file;
     file.size_ += bytes.size();
+    // A file that the rest of an announced body may take past the budget
+    // goes to disk from its first byte: a large upload costs no memory.
+    uint64_t unread = content_length_ >= 0 &&
+                              static_cast<uint64_t>(content_length_) > consumed_
+                          ? static_cast<uint64_t>(content_length_) - consumed_
+                          : 0;
     if (file.fd_ < 0 &&
-        file.memory_.size() + bytes.size() <= limits_.memory_budget) {
+        file.memory_.size() + bytes.size() + unread <= limits_.memory_budget) {
       file.memory_.append(bytes);
       return {};
     }
