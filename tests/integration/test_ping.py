@@ -14,9 +14,10 @@ ROUND_TRIP = re.compile(
     r"round-trip min/avg/max/stddev = " + "/".join([DURATION] * 4))
 
 
-def ping(sandbox, token, host, timeout=20):
+def ping(sandbox, token, host, timeout=20, raw_lines=None):
     """Status, headers and the body's lines, each decoded from its JSON
-    string with the seconds between the request and its arrival."""
+    string with the seconds between the request and its arrival; the lines
+    as sent go to raw_lines when given."""
     conn = sandbox.http(80, timeout=timeout)
     sent = time.monotonic()
     conn.request("POST", "/api/ping", body=json.dumps({"host": host}),
@@ -25,6 +26,8 @@ def ping(sandbox, token, host, timeout=20):
     lines = []
     while raw := reply.readline():
         assert raw.endswith(b"\n"), raw
+        if raw_lines is not None:
+            raw_lines.append(raw)
         lines.append((time.monotonic() - sent, json.loads(raw)))
     conn.close()
     return reply.status, reply.headers, lines
@@ -55,8 +58,10 @@ def test_loopback_answers_and_two_runs_keep_their_own_replies(
     hosts = ["127.0.0.1", "127.0.0.1", "::1", "localhost"]
     results = [None] * len(hosts)
 
+    raw = []
+
     def run(i):
-        results[i] = ping(sandbox, token, hosts[i])
+        results[i] = ping(sandbox, token, hosts[i], raw_lines=raw)
 
     threads = [threading.Thread(target=run, args=(i,))
                for i in range(len(hosts))]
@@ -72,6 +77,8 @@ def test_loopback_answers_and_two_runs_keep_their_own_replies(
         assert headers["Transfer-Encoding"] == "chunked"
         address = "127.0.0.1" if host == "localhost" else host
         check_answered(lines, host, address)
+    # Microseconds print with the micro sign itself, not an escape.
+    assert not any(b"\\u00b5" in line for line in raw)
     svc.stop()
     assert 'msg="ping ' not in svc.stderr()
 
@@ -111,8 +118,10 @@ def test_errors_end_the_stream_with_one_line(sandbox, bin_dir):
     assert len(lines) == 1
     assert lines[0][1].startswith("PING error lookup no-such-host.invalid: ")
     # Host text reaches the stream only as a JSON string.
-    status, _, lines = ping(sandbox, token, "<b>\n")
+    raw = []
+    status, _, lines = ping(sandbox, token, "<b>\n", raw_lines=raw)
     assert len(lines) == 1 and lines[0][1].startswith("PING error lookup <b>")
+    assert raw[0].startswith(b'"PING error lookup \\u003cb\\u003e\\n')
     assert request(sandbox, "POST", "/api/ping", "{host:", token) == (
         400, '{"message":"decode ping failure","status":"bad request"}\n')
     assert request(sandbox, "POST", "/api/ping", '{"host":"127.0.0.1"}') == (
