@@ -7,8 +7,8 @@ import time
 import pytest
 
 from test_auth import api_commands, login
-from test_upgrade import (MIB, cut_upload, file_part, form, get, listing,
-                          post, small_tmpfs, value_part)
+from test_upgrade import (MIB, curl_upload, cut_upload, file_part, form, get,
+                          listing, post, small_tmpfs, value_part)
 
 CONF = ("[system]\nmodel=X1\naccess_type=0\n"
         "[secret]\nui_username=boss\nui_password=pw\n")
@@ -70,13 +70,12 @@ def cut(index):
     return run
 
 
-def chunked_too_big(sb, token):
-    sb.write("/test/big.wav", TOO_BIG)
-    done = sb.run(["curl", "-s", "-H", f"Authorization: {token}",
-                   "-H", "Transfer-Encoding: chunked", "-F", "index=5",
-                   "-F", "file=@/test/big.wav",
-                   "http://127.0.0.1/api/upload-audio"], timeout=30)
-    return 500, done.stdout.encode()
+def too_big(*extra):
+    def run(sb, token):
+        sb.write("/test/big.wav", TOO_BIG)
+        return curl_upload(sb, "/api/upload-audio", token, "/test/big.wav",
+                           ["-F", "index=5", *extra])
+    return run
 
 
 def no_file(sb, token):
@@ -94,9 +93,10 @@ STEPS = [
     ("reset a file", reset(2), SUCCESS, (0, 1, 1, 0, 1), {1: SMALL}),
     ("spooled upload", upload(3, BIG), OK, (0, 1, 0, 0, 1),
      {1: SMALL, 3: BIG}),
-    ("no room", upload(5, TOO_BIG), NO_MEMORY, (0, 1, 0, 0, 1),
+    ("no room", too_big(), NO_MEMORY, (0, 1, 0, 0, 1),
      {1: SMALL, 3: BIG}),
-    ("no room, length unknown", chunked_too_big, NO_MEMORY, (0, 1, 0, 0, 1),
+    ("no room, length unknown", too_big("-H", "Transfer-Encoding: chunked"),
+     NO_MEMORY, (0, 1, 0, 0, 1),
      {1: SMALL, 3: BIG}),
     ("client gone", cut("1"), None, (0, 1, 0, 0, 1), {1: SMALL, 3: BIG}),
     ("no file part", no_file, FORMFILE_ERROR, (0, 1, 0, 0, 1),

@@ -63,6 +63,15 @@ def get(sandbox, path, token, timeout=30):
     return out
 
 
+def curl_upload(sandbox, path, token, file, extra=()):
+    """(status, body bytes) of a curl upload of the file in part "file"."""
+    done = sandbox.run(["curl", "-s", "-o", "/test/reply", "-w",
+                        "%{http_code}", "-H", f"Authorization: {token}",
+                        *extra, "-F", f"file=@{file}",
+                        "http://127.0.0.1" + path], timeout=60)
+    return int(done.stdout), sandbox.read("/test/reply", text=False)
+
+
 def cut_upload(sandbox, path, token, head_length: int, sent: bytes):
     """Announces a body of head_length bytes, sends part of it, goes away."""
     s = sandbox.connect(80)
@@ -163,7 +172,6 @@ RESTART = (WATCH, ["start", "&"])
     ("no file part", form(value_part("resetDefault", "1")), None,
      FORMFILE_ERROR),
     ("cut short", file_part(b"x" * 5000), None, PARSE_ERROR),
-    ("disk full", form(file_part(b"z" * (12 * MIB))), None, PARSE_ERROR),
     ("name ..", form(file_part(b"x", "a/..")), None, FORMFILE_ERROR),
     ("hidden name", form(file_part(b"x", ".profile")), None, FORMFILE_ERROR),
     ("control character", form(file_part(b"x", "a\x01b")), None,
@@ -179,6 +187,17 @@ def test_failed_upload_restarts_supervision_and_leaves_nothing(
     assert sandbox.stub_calls() == BEFORE_BODY + [RESTART]
     assert listing(sandbox, UPLOAD_DIR) == []
     assert "[upgrade]" not in sandbox.read("/etc/speaker.conf")
+
+
+def test_upload_over_the_free_space(sandbox, service):
+    _, token = service
+    sandbox.write("/test/big.bin", b"z" * (12 * MIB))
+    for extra in ([], ["-H", "Transfer-Encoding: chunked"]):
+        mark = len(sandbox.stub_calls())
+        assert curl_upload(sandbox, "/api/upgrade", token, "/test/big.bin",
+                           extra) == PARSE_ERROR
+        assert calls_since(sandbox, mark) == BEFORE_BODY + [RESTART]
+        assert listing(sandbox, UPLOAD_DIR) == []
 
 
 def test_refused_firmware_answers_its_exit_status(sandbox, service):
