@@ -26,7 +26,7 @@ bool DelayedReboot::Schedule() {
     std::lock_guard lock(mutex_);
     if (reboot_pending_) return false;
     reboot_pending_ = true;
-    due_.emplace(Clock::now() + delay_, [this] {
+    plain_reboot_ = due_.emplace(Clock::now() + delay_, [this] {
       {
         std::lock_guard lock(mutex_);
         reboot_pending_ = false;
@@ -47,6 +47,26 @@ void DelayedReboot::ScheduleAction(std::chrono::milliseconds delay,
   wake_.notify_all();
 }
 
+void DelayedReboot::ScheduleInsteadOfReboot(std::chrono::milliseconds delay,
+                                            std::function<void()> action) {
+  {
+    std::lock_guard lock(mutex_);
+    if (plain_reboot_ != due_.end()) {
+      due_.erase(plain_reboot_);
+      plain_reboot_ = due_.end();
+    }
+    reboot_pending_ = true;
+    due_.emplace(Clock::now() + delay, [this, action = std::move(action)] {
+      {
+        std::lock_guard lock(mutex_);
+        reboot_pending_ = false;
+      }
+      action();
+    });
+  }
+  wake_.notify_all();
+}
+
 void DelayedReboot::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -61,6 +81,7 @@ void DelayedReboot::Run() {
     }
     auto first = due_.begin();
     std::function<void()> action = std::move(first->second);
+    if (first == plain_reboot_) plain_reboot_ = due_.end();
     due_.erase(first);
     lock.unlock();
     action();

@@ -37,6 +37,12 @@ class DelayedReboot {
   // before it.
   void ScheduleAction(std::chrono::milliseconds delay,
                       std::function<void()> action);
+  // Schedules `action`, which ends in a reboot of its own (a factory
+  // reset), `delay` from now. It takes the place of a pending reboot, which
+  // would otherwise restart the device before the action's work is done,
+  // and a reboot requested before it runs joins it.
+  void ScheduleInsteadOfReboot(std::chrono::milliseconds delay,
+                               std::function<void()> action);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -48,8 +54,11 @@ class DelayedReboot {
   std::condition_variable wake_;
   // Pending actions by their time; `reboot_pending_` while one of them is
   // the reboot of Schedule.
-  std::multimap<Clock::time_point, std::function<void()>> due_;
+  using Due = std::multimap<Clock::time_point, std::function<void()>>;
+  Due due_;
   bool reboot_pending_ = false;
+  // The pending reboot's entry, while it is a plain one of Schedule.
+  Due::iterator plain_reboot_ = due_.end();
   bool stopping_ = false;
   std::thread thread_;  // last: starts once the members above exist
 };

@@ -251,12 +251,17 @@ void Reboot(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
 
 void Reset(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
   LogDebug("reset");
-  RunLater(ctx, kRebootDelay, [] {
-    // The removal ends before the reboot starts. In debug mode the device
-    // is neither reset nor rebooted.
-    if (!DebugMode()) ExecCmdSync("/bin/rm", {"-rf", "/oem/.userdata"});
-    RebootIpcAndReboot();
-  });
+  if (ctx.delayed_reboot == nullptr) {
+    LogError("no background task; the device was not reset");
+  } else {
+    // The removal ends before the reboot starts, and a reboot already
+    // pending gives way to this one. In debug mode the device is neither
+    // reset nor rebooted.
+    ctx.delayed_reboot->ScheduleInsteadOfReboot(kRebootDelay, [] {
+      if (!DebugMode()) ExecCmdSync("/bin/rm", {"-rf", "/oem/.userdata"});
+      RebootIpcAndReboot();
+    });
+  }
   RespondSuccess(w);
 }
 

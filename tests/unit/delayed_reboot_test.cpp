@@ -59,5 +59,20 @@ TEST(DelayedReboot, ARebootAfterTheFirstRanIsScheduledAgain) {
   EXPECT_TRUE(task.Schedule());
 }
 
+TEST(DelayedReboot, AResetTakesThePlaceOfAPendingReboot) {
+  Journal journal;
+  {
+    DelayedReboot task(50ms, [&] { journal.Add("reboot"); });
+    EXPECT_TRUE(task.Schedule());
+    task.ScheduleInsteadOfReboot(100ms, [&] {
+      journal.Add("removed");
+      journal.Add("reset reboot");
+    });
+    EXPECT_FALSE(task.Schedule());  // joins the reset's reboot
+  }
+  EXPECT_EQ(journal.entries(),
+            (std::vector<std::string>{"removed", "reset reboot"}));
+}
+
 }  // namespace
 }  // namespace hallorn::api
