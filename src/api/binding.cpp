@@ -14,6 +14,10 @@ constexpr const char* kWatch = "/etc/scripts/watch.sh";
 
 }  // namespace
 
+bool IsScriptArgument(std::string_view text) {
+  return !text.starts_with('-') && IsOneLineText(text);
+}
+
 bool IsOneLineText(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return false;

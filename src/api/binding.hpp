@@ -51,6 +51,9 @@ struct Binding {
 
 // True when `text` has no control character (below U+0020, or DEL).
 bool IsOneLineText(std::string_view text);
+// True for text a root script may take as one argument word: no control
+// character, and no leading "-" that the script would read as an option.
+bool IsScriptArgument(std::string_view text);
 
 namespace detail {
 

@@ -36,15 +36,6 @@ constexpr const char* kCaptureScript = "/etc/scripts/tcpdump.sh";
 // The capture script needs a moment to write out the capture after "stop".
 constexpr auto kCaptureSettle = std::chrono::seconds(1);
 
-// A failed open or stat as the front end shows it: the operation, the path
-// and the system error number.
-struct PathError {
-  std::string Op;
-  std::string Path;
-  int Err = 0;
-};
-BOOST_DESCRIBE_STRUCT(PathError, (), (Op, Path, Err))
-
 // The body of a download that failed; null for a ring tone that does not
 // exist.
 struct DownloadError {

@@ -102,10 +102,6 @@ std::string LocalTimeNow() {
 
 }  // namespace
 
-bool IsScriptArgument(std::string_view text) {
-  return !text.starts_with('-') && IsOneLineText(text);
-}
-
 void Set24HourInBackground(const std::function<void(bool)>& set_24_hour,
                            bool is24) {
   if (!set_24_hour) return;

@@ -80,10 +80,6 @@ void SetPtpInfo(const ApiContext& ctx, http::Request& r,
                 http::ResponseWriter& w);
 void SetMac(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w);
 
-// True for text a root script may take as one argument word: no control
-// character, and no leading "-" that the script would read as an option.
-bool IsScriptArgument(std::string_view text);
-
 // Calls `set_24_hour` with `is24` on a task of its own, so that the request
 // never waits for the screen; does nothing when there is no hook.
 void Set24HourInBackground(const std::function<void(bool)>& set_24_hour,

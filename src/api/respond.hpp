@@ -1,6 +1,8 @@
 // Writing the reply shapes to a response.
 #pragma once
 
+#include <boost/describe/class.hpp>
+#include <string>
 #include <string_view>
 
 #include "http/message.hpp"
@@ -9,6 +11,15 @@
 namespace hallorn::api {
 
 void Respond(http::ResponseWriter& w, const json::Reply& reply);
+
+// A download's failed open or stat as the front end shows it: the
+// operation, the path and the system error number.
+struct PathError {
+  std::string Op;
+  std::string Path;
+  int Err = 0;
+};
+BOOST_DESCRIBE_STRUCT(PathError, (), (Op, Path, Err))
 
 template <class T>
 void RespondData(http::ResponseWriter& w, const T& data) {
@@ -30,7 +41,6 @@ inline void InternalServerError(http::ResponseWriter& w,
   Respond(w, json::InternalErrorReply(message));
 }
 // A plain-text error: the message and a line feed.
-void PlainError(http::ResponseWriter& w, std::string_view message,
-                int status);
+void PlainError(http::ResponseWriter& w, std::string_view message, int status);
 
 }  // namespace hallorn::api

@@ -43,14 +43,6 @@ constexpr auto kImportRebootDelay = 4s;
 // download or import at a time, so that none reads another's file.
 std::mutex conf_file_mutex;
 
-// The error object of a failed open, as the front end knows it.
-struct PathError {
-  std::string Op;
-  std::string Path;
-  int Err = 0;
-};
-BOOST_DESCRIBE_STRUCT(PathError, (), (Op, Path, Err))
-
 struct PathErrorReply {
   PathError status;
 };
@@ -79,12 +71,6 @@ class SupervisionRestart {
  private:
   bool armed_ = true;
 };
-
-// A text handed to a device script as one argument: a leading "-" would
-// read as an option, a control character could split it.
-bool IsSafeArgument(std::string_view text) {
-  return !text.starts_with('-') && IsOneLineText(text);
-}
 
 std::string LocalDate() {
   std::time_t now = std::time(nullptr);
@@ -142,7 +128,7 @@ json::Reply InstallAndUpgrade(const ApiContext& ctx, http::Request& r,
   }
   LogUploadedFile(*form.file);
   std::string path = ctx.upload_dir + "/" + *name;
-  if (!IsSafeArgument(path)) {
+  if (!IsScriptArgument(path)) {
     LogError("Error rename the File %+v", "path refused: " + path);
     return json::InternalErrorReply("copy error");
   }
@@ -218,7 +204,7 @@ void SetUpgrade(const ApiContext& ctx, http::Request& r,
     LogError("%v", e);
     return;
   }
-  if (!IsSafeArgument(info.firmware)) {
+  if (!IsScriptArgument(info.firmware)) {
     LogError("firmware reference refused: %q", info.firmware);
     BadRequest(w, "invalid firmware");
     return;
