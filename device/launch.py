@@ -2,7 +2,7 @@
 """Runs the simulated device: Redis, the device simulator and hallorn.
 
 Started by scripts/run.sh as the first process of a fresh mount and pid
-namespace (`unshare --mount --pid --fork --kill-child`), with the host's
+namespace (`unshare --mount --pid --fork --kill-child --mount-proc`), with the host's
 network. It lays out the device's fixed folders the way the black-box tests
 do (tests/integration/sandbox.py: an overlay of the machine's / whose
 writes land in memory), binds the device's folders from a throw-away tree
@@ -242,8 +242,11 @@ def main():
     # both from WenQuanYi Micro Hei (fonts-wqy-microhei).
     tools += [(SCREEN_FONT, f"/usr/share/font/{name}")
               for name in ("droidsans.ttf", "wqymicroheimono.ttf")]
+    # The source tree and the programs stay visible at their own paths, also
+    # when they lie in a folder the device has empty, such as /tmp.
     sandbox.enter_device_root(
-        home, rw_binds=[(str(home), str(home)),
+        home, binds=[str(REPO), str(args.bin)],
+        rw_binds=[(str(home), str(home)),
                         (str(home / "scripts"), "/etc/scripts"),
                         (str(home / "oem"), "/oem"),
                         (str(home / "userdata"), "/userdata"),

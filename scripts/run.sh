@@ -25,7 +25,7 @@ home=$(mktemp -d /tmp/hallorn-device-XXXXXX)
 while [[ $home == *docs* ]]; do rmdir "$home"; home=$(mktemp -d /tmp/hallorn-device-XXXXXX); done
 trap 'rm -rf "$home"' EXIT
 status=0
-unshare --mount --pid --fork --kill-child -- /usr/bin/python3 -I \
+unshare --mount --pid --fork --kill-child --mount-proc -- /usr/bin/python3 -I \
   device/launch.py --bin "$bin" --home "$home" \
   --http-port "${HTTP_PORT:-8080}" --https-port "${HTTPS_PORT:-8443}" || status=$?
 exit "$status"

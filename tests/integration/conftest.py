@@ -25,12 +25,16 @@ def sandbox_support():
 @pytest.fixture
 def sandbox(tmp_path, sandbox_support):
     """A private device (see sandbox.py); the build's bin directory, when
-    there is one, is bound read-only at its own path."""
+    there is one, is bound read-only at its own path, and the source tree
+    (scripts, the simulator, the web tests) at its own, also when it lies
+    in a folder the device has empty, such as /tmp."""
     binds = []
     built = pathlib.Path(os.environ.get("HALLORN_BIN", "build/bin")).resolve()
     if built.is_dir():
         binds.append(built)
-    with sandbox_mod.Sandbox(tmp_path / "sandbox", binds=binds) as sb:
+    source_tree = pathlib.Path(__file__).resolve().parents[2]
+    with sandbox_mod.Sandbox(tmp_path / "sandbox", binds=binds,
+                             rw_binds=[source_tree]) as sb:
         # Every JSON reply read through sb.http must match the API
         # description.
         sb.reply_check = api_description.ReplyCheck()

@@ -194,11 +194,15 @@ class Sandbox:
 
     workdir: a host directory owned by the test (bound on /test inside).
     binds: host paths bound read-only at the same path inside.
+    rw_binds: host paths bound writable at the same path inside.
     """
 
-    def __init__(self, workdir, binds=(), start_timeout: float = 20):
+    def __init__(self, workdir, binds=(), start_timeout: float = 20,
+                 rw_binds=()):
         self.workdir = pathlib.Path(workdir).resolve()
         self.binds = [str(pathlib.Path(b).resolve()) for b in binds]
+        self.rw_binds = [[str(pathlib.Path(b).resolve())] * 2
+                         for b in rw_binds]
         self.start_timeout = start_timeout
         self._proc: subprocess.Popen | None = None
         self._netns_fd: int | None = None
@@ -225,7 +229,8 @@ class Sandbox:
     def start(self):
         (self.workdir / "logs").mkdir(parents=True, exist_ok=True)
         (self.workdir / ".scratch").mkdir(exist_ok=True)
-        config = {"workdir": str(self.workdir), "binds": self.binds}
+        config = {"workdir": str(self.workdir), "binds": self.binds,
+                  "rw_binds": self.rw_binds}
         self._agent_log = self.workdir / "logs" / "sandbox-agent.log"
         with open(self._agent_log, "wb") as err:
             self._proc = subprocess.Popen(

@@ -36,13 +36,13 @@ def start_device(sandbox, bin_dir):
 
 
 def in_device(sandbox, home, argv, **kw):
-    """Runs a program inside the device's mount namespace and root, with
-    the environment the device's scripts get."""
+    """Runs a program inside the device's mount and pid namespaces and
+    root, with the environment the device's scripts get."""
     pid = sandbox.run(["pgrep", "-f", "devsim.py"]).stdout.split()[0]
     env = dict(line.split("=", 1) for line in sandbox.read(
         f"/proc/{pid}/environ").split("\0") if "=" in line)
-    return sandbox.run(["nsenter", "-t", pid, "-m", "-r", *map(str, argv)],
-                       env=env, **kw)
+    return sandbox.run(["nsenter", "-t", pid, "-m", "-p", "-r",
+                        *map(str, argv)], env=env, **kw)
 
 
 def device_state(sandbox, home):
