@@ -71,6 +71,12 @@ std::string WriteValue(int32_t value) { return std::to_string(value); }
 
 }  // namespace detail
 
+SupervisionRestart::~SupervisionRestart() {
+  if (armed_) ExecCmd(kWatch, {"start", "&"});
+}
+
+void StopSupervision() { ExecCmdSync(kWatch, {"stop"}); }
+
 Error SaveWithRestart(ConfigStore& store,
                       const std::function<Error(ConfigStore::Edit&)>& apply,
                       std::chrono::milliseconds pause) {
@@ -84,9 +90,7 @@ Error SaveWithRestart(ConfigStore& store,
   ExecCmd(kWatch, {"stop"});
   if (pause.count() > 0) std::this_thread::sleep_for(pause);
   // The supervision comes back whatever happens to the save.
-  struct Restart {
-    ~Restart() { ExecCmd(kWatch, {"start", "&"}); }
-  } restart;
+  SupervisionRestart restart;
   Error e;
   {
     auto edit = store.BeginEdit();

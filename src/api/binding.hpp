@@ -114,6 +114,25 @@ Error WriteFields(ConfigStore::Edit& edit, const Binding<R>& binding,
   return Error();
 }
 
+// Brings the supervision back ("watch.sh start &", the "&" a literal
+// argument) when it ends, unless dismissed: any failure after "watch.sh
+// stop" restarts it before the reply.
+class SupervisionRestart {
+ public:
+  SupervisionRestart() = default;
+  SupervisionRestart(const SupervisionRestart&) = delete;
+  SupervisionRestart& operator=(const SupervisionRestart&) = delete;
+  ~SupervisionRestart();
+  // Someone else (the upgrade script) takes over the supervision.
+  void Dismiss() { armed_ = false; }
+
+ private:
+  bool armed_ = true;
+};
+
+// Runs "watch.sh stop" and waits for it.
+void StopSupervision();
+
 // The save of settings that the SIP user agent and the players read when
 // they start: "watch.sh stop", a pause (a second unless told), then `apply`
 // sets and saves in one edit, then "watch.sh start &" (the "&" a literal

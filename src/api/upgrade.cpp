@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUpgradeScript = "/etc/scripts/upgrade.sh";
 constexpr const char* kOnvifUpgrade = "/etc/scripts/onvif_upgrade.sh";
-constexpr const char* kWatch = "/etc/scripts/watch.sh";
 constexpr const char* kWebPid = "/etc/scripts/webpid.sh";
 constexpr const char* kConfHandle = "/etc/scripts/conf_handle.sh";
 constexpr const char* kShellAction = "/etc/scripts/shell_action.sh";
@@ -58,19 +57,6 @@ struct ImportAccepted {
   std::string status = "ok";
 };
 BOOST_DESCRIBE_STRUCT(ImportAccepted, (), (status))
-
-// Brings the supervision back ("watch.sh start &") when it ends, unless the
-// upgrade script took over.
-class SupervisionRestart {
- public:
-  ~SupervisionRestart() {
-    if (armed_) ExecCmd(kWatch, {"start", "&"});
-  }
-  void Dismiss() { armed_ = false; }
-
- private:
-  bool armed_ = true;
-};
 
 std::string LocalDate() {
   std::time_t now = std::time(nullptr);
@@ -180,7 +166,7 @@ void ConfDownload(http::ResponseWriter& w, const char* export_arg,
 void Upgrade(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
   LogDebug("upgrade");
   ExecCmdSync(kUpgradeScript, {"pre"});
-  ExecCmdSync(kWatch, {"stop"});
+  StopSupervision();
   json::Reply reply;
   {
     // Any failure from here on brings the supervision back before the
