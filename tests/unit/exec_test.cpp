@@ -36,9 +36,14 @@ TEST(ExecCmdSync, ArgumentsAreLiteralWords) {
   EXPECT_EQ(r.out, "& $HOME >/dev/null 2>&1\n");
 }
 
-// The program's shell lists its own descriptors and signal masks.
+// The program's shell prints its own signal masks and descriptors. It reads
+// its status with builtins before it starts anything: while a child it
+// forked runs, sh blocks every signal in itself for a moment, so a program
+// reading /proc/<shell>/status could catch that mask.
 constexpr const char* kInheritanceProbe =
-    "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status";
+    "while read -r k v; do case $k in SigBlk:|SigIgn:) "
+    "printf '%s\\t%s\\n' \"$k\" \"$v\";; esac; done < /proc/$$/status; "
+    "ls /proc/$$/fd";
 
 TEST(ExecCmd, ProgramsInheritNoDescriptorsAndDefaultSignals) {
   // Descriptors without close-on-exec, as a library or a listening socket
@@ -67,16 +72,9 @@ TEST(ExecCmd, ProgramsInheritNoDescriptorsAndDefaultSignals) {
   for (int fd : {plain, sock, pipe_fds[0], pipe_fds[1]}) close(fd);
 
   const std::string want =
-      "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer's own posix_spawn wrapper sometimes hands the program
-  // the mask it blocks around the call; only the descriptors are ours there.
-  EXPECT_EQ(sync_run.out.substr(0, 6), want.substr(0, 6));
-  EXPECT_EQ(bounded_run.out.substr(0, 6), want.substr(0, 6));
-#else
+      "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n";
   EXPECT_EQ(sync_run.out, want);
   EXPECT_EQ(bounded_run.out, want);
-#endif
 }
 
 TEST(ExecCmdSync, ReportsFailures) {
