@@ -273,9 +273,11 @@ void BroadcastListener::RestartListener(const std::string& address,
 
 void BroadcastListener::StopListener() {
   std::lock_guard control(control_mutex_);
-  if (!ever_started_) return;
-  LogInfo("Stopping old listener...");
-  StopLocked();
+  if (ever_started_) {
+    LogInfo("Stopping old listener...");
+    StopLocked();
+  }
+  // Like "Starting new listener..." of a restart, also without an old one.
   LogInfo("Stoped new listener...");
 }
 

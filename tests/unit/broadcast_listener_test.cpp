@@ -485,6 +485,29 @@ TEST_F(ListenerTest, StopWaitsAtMostAboutTheReadDeadline) {
   l.StopListener();  // a second stop is harmless
 }
 
+// The stop's closing line comes with or without a listener to stop; the
+// stopping line only with one.
+TEST_F(ListenerTest, StopLogLines) {
+  ListenerOptions o;
+  o.read_deadline = 100ms;
+  BroadcastListener& l = Make(o);
+  const std::string stopping = "msg=\"Stopping old listener...\"";
+  const std::string stopped = "msg=\"Stoped new listener...\"";
+  testing::internal::CaptureStderr();
+  l.StopListener();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find(stopping), std::string::npos) << log;
+  EXPECT_NE(log.find(stopped), std::string::npos) << log;
+
+  l.StartListener("127.0.0.1", FreeUdpPort());
+  testing::internal::CaptureStderr();
+  l.StopListener();
+  log = testing::internal::GetCapturedStderr();
+  size_t at = log.find(stopping);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(stopped, at), std::string::npos) << log;
+}
+
 TEST_F(ListenerTest, UnboundSocketLeavesTheHeartbeatTaskRunning) {
   ListenerOptions o;
   o.heartbeat_window = 100ms;
