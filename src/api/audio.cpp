@@ -88,7 +88,7 @@ void UploadAudio(const ApiContext&, http::Request& r, http::ResponseWriter& w) {
     return;
   }
   LogUploadedFile(*form.file);
-  int64_t n = ParseInt(form.Value("index"));
+  int64_t n = ParseInt(FormValue(r, form, "index"));
   if (http::FormStatus s =
           form.file->Install(SlotPath(n), 0644, kAudioFreeMargin)) {
     LogError("Error FormFile Retrieving the File %+v", s.detail);

@@ -15,7 +15,6 @@
 #include "api/upload.hpp"
 #include "common/log.hpp"
 #include "common/mode.hpp"
-#include "common/query.hpp"
 #include "device/exec.hpp"
 #include "http/file_server.hpp"
 #include "http/multipart.hpp"
@@ -124,10 +123,7 @@ json::Reply InstallAndUpgrade(const ApiContext& ctx, http::Request& r,
   }
   form.file.reset();
 
-  QueryValues query(r.raw_query);
-  bool reset_default =
-      FormBool(query.Has("resetDefault") ? query.Get("resetDefault")
-                                         : form.Value("resetDefault"));
+  bool reset_default = FormBool(FormValue(r, form, "resetDefault"));
   RecordUpgrade(ctx, &reset_default);
   malloc_trim(0);
   std::this_thread::sleep_for(4s);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/query.hpp"
 
 namespace hallorn::api {
 
@@ -56,6 +57,12 @@ Result<std::string> UploadFileName(std::string_view client_name) {
 void LogUploadedFile(const http::FormFile& file) {
   LogInfo("Uploaded File: %+v File Size: %+v MIME Header: %+v", file.filename(),
           file.size(), HeaderText(file.header()));
+}
+
+std::string FormValue(const http::Request& r, const http::Form& form,
+                      std::string_view name) {
+  QueryValues query(r.raw_query);
+  return query.Has(name) ? query.Get(name) : form.Value(name);
 }
 
 bool FormBool(std::string_view text) {

@@ -22,6 +22,11 @@ Result<std::string> UploadFileName(std::string_view client_name);
 // Logs "Uploaded File: … File Size: … MIME Header: …" at info level.
 void LogUploadedFile(const http::FormFile& file);
 
+// The form value `name` as the device has always read it: a value in the
+// query string comes before the multipart field of that name.
+std::string FormValue(const http::Request& r, const http::Form& form,
+                      std::string_view name);
+
 // A form value as a boolean: true for "1", "t", "T", "TRUE", "true" and
 // "True", false for anything else.
 bool FormBool(std::string_view text);

@@ -22,6 +22,7 @@ NO_MEMORY = (500, b'{"message":"No memory enough!",'
 FORMFILE_ERROR = (500, b'{"message":"FormFile error",'
                        b'"status":"internal error"}\n')
 SMALL = b"RIFF small upload"
+SMALL2 = b"RIFF second small upload"
 BIG = bytes(range(251)) * (2 * MIB // 251)  # over the 1 MiB memory budget
 TOO_BIG = b"t" * (3 * MIB)
 
@@ -41,9 +42,9 @@ def service(sandbox, bin_dir):
     return svc, login(sandbox, "boss", "pw")
 
 
-def upload(index, content):
+def upload(index, content, query=""):
     # The index after the file.
-    return lambda sb, token: post(sb, "/api/upload-audio",
+    return lambda sb, token: post(sb, "/api/upload-audio" + query,
                                   form(file_part(content, "tone.wav"),
                                        value_part("index", str(index))),
                                   token)[:2]
@@ -103,12 +104,14 @@ STEPS = [
      {1: SMALL, 3: BIG}),
     ("upload to a missing slot", upload(4, SMALL), OK, (0, 1, 0, 0, 1),
      {1: SMALL, 3: BIG, 4: SMALL}),
+    ("index in the query first", upload(6, SMALL2, "?index=4"), OK,
+     (0, 1, 0, 0, 1), {1: SMALL, 3: BIG, 4: SMALL2}),
     ("slot outside 1-5", upload(7, SMALL), OK, (0, 1, 0, 0, 1),
-     {1: SMALL, 3: BIG, 4: SMALL, 7: SMALL}),
+     {1: SMALL, 3: BIG, 4: SMALL2, 7: SMALL}),
     ("reset outside 1-5", reset(7), SUCCESS, (0, 1, 0, 0, 1),
-     {1: SMALL, 3: BIG, 4: SMALL}),
+     {1: SMALL, 3: BIG, 4: SMALL2}),
     ("reset an upload", reset(3), SUCCESS, (0, 1, 1, 0, 1),
-     {1: SMALL, 4: SMALL}),
+     {1: SMALL, 4: SMALL2}),
 ]
 
 
