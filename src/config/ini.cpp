@@ -445,15 +445,33 @@ Key* Document::FindKey(Section& section, std::string_view key) {
   return const_cast<Key*>(std::as_const(*this).FindKey(section, key));
 }
 
+const Section& Document::Holder(const Section& section, const Key& key) const {
+  auto holds = [&key](const Section& s) {
+    std::less<const Key*> before;
+    return !s.keys.empty() && !before(&key, s.keys.data()) &&
+           before(&key, s.keys.data() + s.keys.size());
+  };
+  std::string_view name = section.name;
+  for (const Section* s = &section;;) {
+    if (s && holds(*s)) return *s;
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return section;
+    name = name.substr(0, dot);
+    s = FindSection(name);
+  }
+}
+
 std::string Document::Expand(const Section& section, const Key& key) const {
   std::string value = key.value;
   if (value.find('%') == std::string::npos) return value;
   const Section* defaults = FindSection(kDefaultSection);
+  // A key inherited from a parent section refers to that section's keys.
+  const Section& holder = Holder(section, key);
   for (int round = 0; round < kMaxExpansionRounds; ++round) {
     std::string_view name;
     std::string reference(FirstMatchingReference(value, &name));
     if (reference.empty()) break;
-    const Key* target = FindKey(section, name);
+    const Key* target = FindKey(holder, name);
     if (!target || target == &key) {
       target = defaults ? FindKey(*defaults, name) : nullptr;
       if (!target) break;

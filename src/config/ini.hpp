@@ -73,7 +73,8 @@ class Document {
   const Key* FindKey(const Section& section, std::string_view key) const;
   Key* FindKey(Section& section, std::string_view key);
 
-  // The value with its %(name)s references expanded.
+  // The value with its %(name)s references expanded. `key` is one FindKey
+  // gave for `section`; references resolve in the section that holds it.
   std::string Expand(const Section& section, const Key& key) const;
 
   // Read: creates the section and key (empty) when missing, then expands.
@@ -96,6 +97,8 @@ class Document {
   };
 
   Section* FindSectionMutable(std::string_view name);
+  // `section`, or the parent section FindKey found `key` in.
+  const Section& Holder(const Section& section, const Key& key) const;
   void RebuildIndex();
 
   std::vector<Section> sections_;
