@@ -795,6 +795,9 @@ def _build_root(config) -> str:
         _mount("-t", "tmpfs", "-o", f"mode={mode}", "device", at(path))
     os.makedirs(at("/etc/scripts"), exist_ok=True)
     os.makedirs(at("/oem/etc"), exist_ok=True)
+    # The device's configuration starts absent, whatever the host holds.
+    if os.path.lexists(at("/etc/speaker.conf")):
+        os.remove(at("/etc/speaker.conf"))
     os.makedirs(at(INSIDE_WORKDIR), exist_ok=True)
     _mount("--bind", config["workdir"], at(INSIDE_WORKDIR))
     for src in config["binds"]:
