@@ -202,12 +202,22 @@ std::string RandomPayload(size_t size) {
   return payload;
 }
 
+// An IPv4-mapped IPv6 address is the IPv4 address it carries, reached over
+// an IPv4 socket.
+std::string TargetText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6())
+        .to_string();
+  }
+  return address.to_string();
+}
+
 }  // namespace
 
 Result<std::string> ResolveEchoTarget(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) return literal.to_string();
+  if (!ec) return TargetText(literal);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;  // one entry per address
@@ -239,7 +249,7 @@ Result<std::string> ResolveEchoTarget(const std::string& host) {
   asio::ip::icmp::endpoint endpoint;
   endpoint.resize(pick->ai_addrlen);
   std::memcpy(endpoint.data(), pick->ai_addr, pick->ai_addrlen);
-  return endpoint.address().to_string();
+  return TargetText(endpoint.address());
 }
 
 Result<EchoStatistics> RunEcho(const std::string& address,

@@ -218,6 +218,8 @@ TEST(PingText, Lines) {
 TEST(ResolveEchoTarget, LiteralsAndNames) {
   EXPECT_EQ(ResolveEchoTarget("127.0.0.1").value(), "127.0.0.1");
   EXPECT_EQ(ResolveEchoTarget("::1").value(), "::1");
+  // An IPv4-mapped address is pinged as the IPv4 address it carries.
+  EXPECT_EQ(ResolveEchoTarget("::ffff:127.0.0.1").value(), "127.0.0.1");
   // Names prefer an IPv4 address.
   EXPECT_EQ(ResolveEchoTarget("localhost").value(), "127.0.0.1");
   auto none = ResolveEchoTarget("");
