@@ -193,6 +193,11 @@ int RunService(const Options& o) {
           .publish = nullptr});
   arbitration->Run();
 
+  if (store.ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
+    broadcast::ChannelAddress channel = listener.GetAddress();
+    listener.StartListener(channel.address, channel.port);
+  }
+
   // The screen driver, on the screen model only. Handlers reach it even
   // when it could not start: their requests then do nothing.
   if (store.ParseSpeakerIni("system", "model") == api::kScreenModel) {
@@ -203,11 +208,6 @@ int RunService(const Options& o) {
     ctx.screen->Run();
     ctx.screen_triggers = api::MakeScreenTriggers(ctx.screen);
     ctx.set_24_hour = [driver = ctx.screen](bool on) { driver->Set24Hour(on); };
-  }
-
-  if (store.ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
-    broadcast::ChannelAddress channel = listener.GetAddress();
-    listener.StartListener(channel.address, channel.port);
   }
 
   // Made before either server listens, so that HTTPS answers as soon as
