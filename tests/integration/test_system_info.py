@@ -274,3 +274,27 @@ def test_video_settings(sandbox, bin_dir):
     assert post(sandbox, token, "/api/set-video",
                 {"url": "5"}) == (200, "")
     assert len(sandbox.stub_calls()) == calls
+
+
+def test_logo_and_icon_served_without_a_token(sandbox, bin_dir):
+    start(sandbox, bin_dir, CONF)
+    images = {"/api/logo": ("/etc/logo/logo.png", "image/png",
+                            b"\x89PNG\r\n\x1a\n\x00\xff"),
+              "/api/favicon": ("/etc/logo/favicon.ico", "image/x-icon",
+                               b"\x00\x00\x01\x00")}
+    for path, (file, content_type, data_bytes) in images.items():
+        sandbox.write(file, data_bytes)
+        conn = sandbox.http(80)
+        conn.request("GET", path)
+        reply = conn.getresponse()
+        assert (reply.status, reply.read()) == (200, data_bytes), path
+        assert reply.headers["Content-Type"] == content_type
+        assert reply.headers["Content-Length"] == str(len(data_bytes))
+        # An unreadable file: the plain-text error, for both images.
+        sandbox.remove(file)
+        conn = sandbox.http(80)
+        conn.request("GET", path)
+        reply = conn.getresponse()
+        assert (reply.status, reply.read()) == (
+            500, b"Failed to read logo file\n"), path
+        assert reply.headers["Content-Type"] == "text/plain; charset=utf-8"
