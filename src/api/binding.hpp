@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "api/context.hpp"
@@ -70,6 +71,12 @@ std::string WriteValue(bool value);
 std::string WriteValue(int64_t value);
 std::string WriteValue(int32_t value);
 
+template <class T, class Variant>
+inline constexpr bool kIsAlternative = false;
+template <class T, class... Types>
+inline constexpr bool kIsAlternative<T, std::variant<Types...>> =
+    (std::is_same_v<T, Types> || ...);
+
 }  // namespace detail
 
 // Fills the listed fields of `out` from the store.
@@ -81,6 +88,27 @@ void ReadFields(ConfigStore& store, const Binding<R>& binding, R& out) {
     std::visit([&](auto member) { detail::ReadValue(text, out.*member); },
                f.member);
   }
+}
+
+// The same, reading the fields in the order the record declares them where
+// that differs from the write order: a read creates a missing key, so this
+// is the order in which such keys first reach the file.
+template <json::Record R>
+void ReadFieldsInRecordOrder(ConfigStore& store, const Binding<R>& binding,
+                             R& out) {
+  boost::mp11::mp_for_each<json::RecordMembers<R>>([&](auto d) {
+    using Pointer = std::remove_const_t<decltype(d.pointer)>;
+    if constexpr (detail::kIsAlternative<Pointer, typename Field<R>::Member>) {
+      for (const Field<R>& f : binding.fields) {
+        const Pointer* member = std::get_if<Pointer>(&f.member);
+        if (member == nullptr || *member != d.pointer) continue;
+        detail::ReadValue(
+            detail::ReadKey(store, binding.doc,
+                            f.section ? f.section : binding.section, f.key),
+            out.*d.pointer);
+      }
+    }
+  });
 }
 
 // Every setting is one line of the file, which other device programs read

@@ -104,7 +104,7 @@ void GetIntercom(const ApiContext& ctx, http::Request&,
                  http::ResponseWriter& w) {
   ConfigStore& store = *ctx.store;
   IntercomInfo out;
-  ReadFields(store, kIntercom, out.intercom);
+  ReadFieldsInRecordOrder(store, kIntercom, out.intercom);
   ReadFields(store, kInputDetect, out.input_detect);
   if (HasRelayInput(store.ParseSpeakerIni("system", "model"))) {
     ReadFields(store, kRelayInput, out.relay);

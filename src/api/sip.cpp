@@ -156,7 +156,7 @@ template <class R, class Stored = R>
 void GetRecord(const ApiContext& ctx, const Binding<Stored>& binding,
                http::ResponseWriter& w) {
   R out;
-  ReadFields(*ctx.store, binding, static_cast<Stored&>(out));
+  ReadFieldsInRecordOrder(*ctx.store, binding, static_cast<Stored&>(out));
   RespondData(w, out);
 }
 

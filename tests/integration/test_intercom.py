@@ -166,6 +166,22 @@ def test_intercom_missing_members_are_written_empty(sandbox, bin_dir):
     assert dict(got["relay_ctrl"])["input"] == "no"
 
 
+def test_intercom_keys_a_read_created_keep_the_record_order(sandbox,
+                                                            bin_dir):
+    svc, token = start(sandbox, bin_dir)
+    get(sandbox, token, "intercom")
+    assert post(sandbox, token, "/api/set-intercom", "{}") == SUCCESS
+    got = sections(sandbox.read("/etc/speaker.conf"))
+    assert [k for k, _ in got["intercom"]] == [
+        "key_1_action", "key_2_action", "onekey_1_num", "onekey_1_line",
+        "onekey_2_num", "onekey_2_line", "long_press_1_trigger",
+        "trigger_1_duration", "long_press_2_trigger", "trigger_2_duration",
+        "repress_1_cancel", "repress_2_cancel", "http_1_url", "http_2_url",
+        "audio_1_file", "audio_2_file", "audio_1_repeat", "audio_2_repeat",
+        "trigger_1_screen", "trigger_1_id", "screen_1_duration",
+        "trigger_2_screen", "trigger_2_id", "screen_2_duration"]
+
+
 @pytest.mark.parametrize("model", ["X1", "PW84-R"])
 def test_multicast_groups_restart_and_missing_entries(sandbox, bin_dir,
                                                       model):

@@ -410,3 +410,38 @@ def test_passwords_are_returned_but_never_logged(sandbox, bin_dir):
             f'level=debug msg="{name}"' in log, name
     assert "msg=GetCodec" not in log and 'msg="GetCodec' not in log
     assert secret not in log
+
+
+# Get path, Set path, section, its keys in record order where that differs
+# from the write order.
+READ_BEFORE_SAVE = [
+    pytest.param("get-audio-codec", "set-audio-codec", "codec",
+                 ["opus", "ulaw", "alaw", "g722"], id="codec"),
+    pytest.param("get-sip-advance-info", "set-sip-advance-info",
+                 "sip_advance",
+                 ["localport", "ringtimeout", "rtpstartport", "rtpendport",
+                  "rtptimeout", "jbufftype", "echocancel", "anr", "agc",
+                  "cng", "agc_max_gain", "agc_gate_threshold"],
+                 id="advance"),
+    pytest.param("get-sip-master-info", "set-sip-master-info",
+                 "account_info_1",
+                 ["server", "port", "transport", "username", "authuser",
+                  "domain", "passwd", "reg_expires", "autoanswer",
+                  "ringfile", "enable", "nat_mode", "stun_server",
+                  "stun_port", "nat_username", "nat_password",
+                  "sip_autoanswer", "keepalive", "keepalive_interval"],
+                 id="master"),
+]
+
+
+@pytest.mark.parametrize("get_path,set_path,section,keys", READ_BEFORE_SAVE)
+def test_keys_a_read_created_keep_the_record_order(sandbox, bin_dir,
+                                                   get_path, set_path,
+                                                   section, keys):
+    svc, token = start(sandbox, bin_dir)
+    get(sandbox, "/api/" + get_path, token)
+    assert request(sandbox, "POST", "/api/" + set_path, "{}",
+                   token) == SUCCESS
+    stored = sections(sandbox.read("/etc/speaker.conf"))
+    assert [k for k, _ in stored[section]] == keys
+
