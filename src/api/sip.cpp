@@ -208,14 +208,17 @@ void SetAndRestart(const ApiContext& ctx, http::Request& r,
 
 bool Legitimate(ConfigStore& store, int slot, const std::string& server,
                 int64_t port, const std::string& username, bool active) {
-  if (!active) return true;
   for (int other = 1; other <= 3; ++other) {
     if (other == slot) continue;
+    // Each slot is read whole, also for an inactive account: reads create
+    // missing keys, which the save then writes.
     std::string section = "account_info_" + std::to_string(other);
-    if (store.ParseSpeakerIni(section, "server") == server &&
-        ParseInt(store.ParseSpeakerIni(section, "port")) == port &&
-        store.ParseSpeakerIni(section, "username") == username &&
-        IniBool(store.ParseSpeakerIni(section, "enable"))) {
+    std::string other_server = store.ParseSpeakerIni(section, "server");
+    int64_t other_port = ParseInt(store.ParseSpeakerIni(section, "port"));
+    std::string other_username = store.ParseSpeakerIni(section, "username");
+    bool other_enabled = IniBool(store.ParseSpeakerIni(section, "enable"));
+    if (other_server == server && other_port == port &&
+        other_username == username && other_enabled && active) {
       return false;
     }
   }

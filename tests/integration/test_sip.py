@@ -445,3 +445,17 @@ def test_keys_a_read_created_keep_the_record_order(sandbox, bin_dir,
     stored = sections(sandbox.read("/etc/speaker.conf"))
     assert [k for k, _ in stored[section]] == keys
 
+
+def test_duplicate_check_reads_the_other_slots_whole(sandbox, bin_dir):
+    # Even for an inactive account: the keys it read are saved empty.
+    svc, token = start(sandbox, bin_dir, CONF + "[account_info_3]\n"
+                       "username=9\n")
+    assert request(sandbox, "POST", "/api/set-sip-slave1-info", "{}",
+                   token) == SUCCESS
+    stored = sections(sandbox.read("/etc/speaker.conf"))
+    names = [n for n in stored if n.startswith("account_info")]
+    assert names == ["account_info_3", "account_info_1", "account_info_2"]
+    assert stored["account_info_1"] == [
+        ("server", ""), ("port", ""), ("username", ""), ("enable", "")]
+    assert stored["account_info_3"] == [
+        ("username", "9"), ("server", ""), ("port", ""), ("enable", "")]
