@@ -120,6 +120,25 @@ def test_short_table_fills_with_empty_items_of_id_0(sandbox, service):
     assert "playlist=\n" in conf.split("[schedule_1]")[1]
 
 
+def test_keys_created_by_a_read_keep_the_read_order(sandbox, service):
+    svc, token = service
+    # The read creates the missing keys of [schedule_1]; the save after it
+    # sets them where they are.
+    data(request(sandbox, "GET", "/api/get-scheduler-info", token=token))
+    items = [dict(EMPTY_ITEM, id=n, enable=True) for n in range(1, 31)]
+    items[0] = dict(MORNING, id=1)
+    assert request(sandbox, "POST", "/api/set-scheduler-info",
+                   json.dumps({"schedulerItems": items}), token) == SUCCESS
+    value = dict(line.split("=", 1) for line in MORNING_KEYS)
+    read_order = [
+        "enable", "name", "description", "interval", "source", "audio_file",
+        "play_times", "enholiday", "priority", "volume", "trigger_screen",
+        "s_year", "s_month", "s_day", "e_year", "e_month", "e_day", "s_hour",
+        "s_min", "e_hour", "e_min", "weeks", "playlist"]
+    assert section(sandbox.read(SCHEDULE), "schedule_1") == [
+        f"{key}={value[key]}" for key in read_order]
+
+
 @pytest.mark.parametrize("change", [
     {"id": 31}, {"id": -1},
     {"startDate": "2024-05"}, {"startDate": "2024/05/01"},
