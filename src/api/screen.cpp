@@ -158,8 +158,7 @@ void GetScreenInfo(const ApiContext& ctx, http::Request&,
   std::string data = ctx.store->ParseSchedulerIni("screen_preset", "data");
   screen::ScreenInfo info;
   if (!data.empty()) {
-    if (Error e = json::DecodeJson(data, info)) {
-      LogError("screen_preset data: %v", e);
+    if (json::DecodeJson(data, info)) {
       RespondStatus(w, 400);
       return;
     }

@@ -48,7 +48,8 @@ inline constexpr std::array<std::string_view, kTriggerCount> kTriggerNames = {
 using TriggerTable = std::array<std::string, kTriggerCount>;
 
 // The caller number of a SIP URI: the second ":"-separated field, cut at
-// its first "@" ("sip:1001@192.0.2.7:5060" gives "1001"); "" without ":".
+// its first "@" ("sip:1001@192.0.2.7:5060" gives "1001"); without ":" the
+// whole text cut at its first "@".
 std::string CallerNumber(std::string_view peer_uri);
 
 struct SerialScreenDeps {
