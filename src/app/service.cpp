@@ -227,12 +227,11 @@ int RunService(const Options& o) {
   std::atomic<bool> stopping{false};
 
   std::thread http_task([&] {
-    Error err = http_server.ListenAndServe(
-        o.server.host, static_cast<int>(o.server.http_port));
+    Error err = http_server.ListenAndServe(o.server.host, o.server.http_port);
     if (!stopping) LogError("start http error %v", err);
   });
   std::thread https_task([&] {
-    int port = static_cast<int>(o.server.https_port);
+    int64_t port = o.server.https_port;
     Error err;
     if (!o.tls_path.empty()) {
       err = https_server.ListenAndServeTls(

@@ -217,11 +217,10 @@ class Server::Impl {
 
   ~Impl() { Shutdown(); }
 
-  Error Listen(std::string_view host, int port) {
+  Error Listen(std::string_view host, int64_t port) {
     if (acceptor_) return Error("http: Server already listening");
     if (port < 0 || port > 65535) {
-      return Error(Sprintf("listen tcp %s:%d: address %d: invalid port", host,
-                           port, port));
+      return Error(Sprintf("listen tcp: address %d: invalid port", port));
     }
     boost::system::error_code ec;
     tcp::endpoint endpoint;
@@ -432,7 +431,7 @@ Server::Server(std::shared_ptr<const RequestRouter> router,
 
 Server::~Server() = default;
 
-Error Server::Listen(std::string_view host, int port) {
+Error Server::Listen(std::string_view host, int64_t port) {
   return impl_->Listen(host, port);
 }
 
@@ -453,12 +452,12 @@ Error Server::ServeTlsFiles(const std::string& cert_file,
   return impl_->Serve(std::move(*context));
 }
 
-Error Server::ListenAndServe(std::string_view host, int port) {
+Error Server::ListenAndServe(std::string_view host, int64_t port) {
   if (Error err = Listen(host, port)) return err;
   return Serve();
 }
 
-Error Server::ListenAndServeTlsX509KeyPair(std::string_view host, int port,
+Error Server::ListenAndServeTlsX509KeyPair(std::string_view host, int64_t port,
                                            const TlsKeyPair& pem) {
   auto context = MakeTlsContext(pem, false);
   if (!context.ok()) return context.error();
@@ -466,7 +465,7 @@ Error Server::ListenAndServeTlsX509KeyPair(std::string_view host, int port,
   return impl_->Serve(std::move(*context));
 }
 
-Error Server::ListenAndServeTls(std::string_view host, int port,
+Error Server::ListenAndServeTls(std::string_view host, int64_t port,
                                 const std::string& cert_file,
                                 const std::string& key_file) {
   auto context = TlsContextFromFiles(cert_file, key_file);

@@ -69,7 +69,7 @@ class Server {
 
   // Binds and listens: "listen tcp 0.0.0.0:80: bind: address already in
   // use" on failure. Port 0 picks a free port (see port()).
-  Error Listen(std::string_view host, int port);
+  Error Listen(std::string_view host, int64_t port);
   int port() const;
 
   // Serve the listening socket until serving fails or Shutdown; they return
@@ -83,10 +83,10 @@ class Server {
 
   // Listen and serve in one go. Key material is loaded first, so a file or
   // PEM error is returned without listening.
-  Error ListenAndServe(std::string_view host, int port);
-  Error ListenAndServeTlsX509KeyPair(std::string_view host, int port,
+  Error ListenAndServe(std::string_view host, int64_t port);
+  Error ListenAndServeTlsX509KeyPair(std::string_view host, int64_t port,
                                      const TlsKeyPair& pem);
-  Error ListenAndServeTls(std::string_view host, int port,
+  Error ListenAndServeTls(std::string_view host, int64_t port,
                           const std::string& cert_file,
                           const std::string& key_file);
 

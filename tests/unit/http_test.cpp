@@ -488,6 +488,16 @@ TEST(HttpServer, ListenOnTakenPortFails) {
                            ": bind: address already in use");
 }
 
+// A port from the command line is never cut to a smaller type: 2^32 + 80
+// is refused, not taken for port 80.
+TEST(HttpServer, ListenOnPortOutOfRangeFails) {
+  for (int64_t port : {int64_t{-1}, int64_t{65536}, (int64_t{1} << 32) + 80}) {
+    Server server([](Request&, ResponseWriter&) {});
+    EXPECT_EQ(server.Listen("127.0.0.1", port).str(),
+              "listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+}
+
 TEST(HttpServer, BadKeyMaterialIsReportedWithoutListening) {
   Server server([](Request&, ResponseWriter&) {});
   Error err = server.ListenAndServeTls(
