@@ -8,6 +8,7 @@
 
 #include "api/context.hpp"
 #include "http/message.hpp"
+#include "json/record.hpp"
 
 namespace hallorn::api {
 
@@ -30,7 +31,7 @@ BOOST_DESCRIBE_STRUCT(MulticastItem, (),
 struct Multicast {
   bool enable = false;
   int32_t network_caching = 0;
-  std::vector<MulticastItem> tableData;  // nine entries
+  json::FixedList<MulticastItem, 9> tableData;
 };
 BOOST_DESCRIBE_STRUCT(Multicast, (), (enable, network_caching, tableData))
 

@@ -12,6 +12,7 @@
 #include "api/context.hpp"
 #include "common/error.hpp"
 #include "http/message.hpp"
+#include "json/record.hpp"
 
 namespace hallorn::api {
 
@@ -44,7 +45,7 @@ BOOST_DESCRIBE_STRUCT(SchedulerItem, (),
                        volume, trigger_screen))
 
 struct SchedulerInfo {
-  std::vector<SchedulerItem> schedulerItems;  // kScheduleItems in a reply
+  json::FixedList<SchedulerItem, kScheduleItems> schedulerItems;
 };
 BOOST_DESCRIBE_STRUCT(SchedulerInfo, (), (schedulerItems))
 

@@ -10,6 +10,7 @@
 
 #include "api/context.hpp"
 #include "http/message.hpp"
+#include "json/record.hpp"
 #include "volume/volume_control.hpp"
 
 namespace hallorn::api {
@@ -53,7 +54,7 @@ BOOST_DESCRIBE_STRUCT(VcMulticastItem, (),
 struct VcMulticast {
   bool enable = false;
   int32_t choose_channel = 0;
-  std::vector<VcMulticastItem> tableData;  // always five entries
+  json::FixedList<VcMulticastItem, 5> tableData;
 };
 BOOST_DESCRIBE_STRUCT(VcMulticast, (), (enable, choose_channel, tableData))
 

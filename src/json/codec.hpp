@@ -29,8 +29,10 @@
 // boost::json::value (taken and written as is).
 #pragma once
 
+#include <algorithm>
 #include <boost/mp11/algorithm.hpp>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
@@ -101,7 +103,10 @@ std::string TypeName() {
   } else if constexpr (std::is_same_v<T, double>) {
     return "float64";
   } else if constexpr (IsVector<T>::value) {
-    return "[]" + TypeName<typename T::value_type>();
+    std::string length;
+    if constexpr (kReadLength<T> != SIZE_MAX)
+      length = std::to_string(kReadLength<T>);
+    return "[" + length + "]" + TypeName<typename T::value_type>();
   } else if constexpr (IsStringMap<T>::value) {
     return "map[string]" + TypeName<typename T::mapped_type>();
   } else if constexpr (IsOptional<T>::value) {
@@ -196,7 +201,8 @@ template <class T>
 void DecodeVector(const boost::json::array& array, T& target,
                   DecodeContext& ctx) {
   using Element = typename T::value_type;
-  for (size_t i = 0; i < array.size(); ++i) {
+  const size_t length = std::min(array.size(), kReadLength<T>);
+  for (size_t i = 0; i < length; ++i) {
     if (i == target.size()) target.emplace_back();
     if constexpr (std::is_same_v<Element, bool>) {
       bool element = target[i];  // vector<bool> hands out proxies
@@ -206,7 +212,7 @@ void DecodeVector(const boost::json::array& array, T& target,
       Decode(array[i], target[i], ctx);
     }
   }
-  target.resize(array.size());
+  target.resize(length);
 }
 
 template <class T>

@@ -5,6 +5,8 @@
 
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,12 +25,29 @@ using RecordMembers =
     boost::describe::describe_members<T, boost::describe::mod_public |
                                              boost::describe::mod_inherited>;
 
+// A list of a fixed length, read from JSON as a fixed-length array is read
+// elsewhere on the device: elements past the N-th are skipped unread, so a
+// wrong type there is no error. Otherwise it is a vector.
+template <class T, size_t N>
+struct FixedList : std::vector<T> {
+  using std::vector<T>::vector;
+  static constexpr size_t kLength = N;
+};
+
 namespace detail {
 
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T, size_t N>
+struct IsVector<FixedList<T, N>> : std::true_type {};
+
+// How many elements of a JSON array a list reads.
+template <class T>
+constexpr size_t kReadLength = SIZE_MAX;
+template <class T, size_t N>
+constexpr size_t kReadLength<FixedList<T, N>> = N;
 
 // Maps with text keys, which are JSON objects.
 template <class T>

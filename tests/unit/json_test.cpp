@@ -249,6 +249,38 @@ TEST(DecodeJson, ErrorNamesFieldPathAndType) {
             "json: cannot unmarshal number 1.5 into field port of type int32");
 }
 
+struct Table {
+  json::FixedList<JsonTestPoint, 2> rows;
+};
+BOOST_DESCRIBE_STRUCT(Table, (), (rows))
+
+TEST(DecodeJson, FixedListSkipsElementsPastItsLength) {
+  const struct {
+    const char* body;
+    size_t rows;
+    const char* error;
+  } cases[] = {
+      {R"({"rows":[{"x":1},{"x":2},{"x":3}]})", 2, ""},
+      {R"({"rows":[{"x":1},{"x":2},"not a row",7]})", 2, ""},
+      {R"({"rows":[{"x":1}]})", 1, ""},
+      {R"({"rows":[{"x":1},"x"]})", 2,
+       "json: cannot unmarshal string into field rows of type "
+       "hallorn::JsonTestPoint"},
+      {R"({"rows":{}})", 0,
+       "json: cannot unmarshal object into field rows of type "
+       "[2]hallorn::JsonTestPoint"},
+  };
+  for (const auto& c : cases) {
+    Table got;
+    EXPECT_EQ(DecodeJson(c.body, got).str(), c.error) << c.body;
+    EXPECT_EQ(got.rows.size(), c.rows) << c.body;
+    if (got.rows.size() == 2 && !*c.error) {
+      EXPECT_EQ(got.rows[1].x, 2) << c.body;
+    }
+  }
+  EXPECT_EQ(EncodeJson(Table{{{1, 2}}}), R"({"rows":[{"x":1,"y":2}]})");
+}
+
 TEST(DecodeJson, DecodesWhatItEncodes) {
   Settings original = Stored();
   original.name = "<\"quoted\"> & \xE2\x80\xA8 \x01";
