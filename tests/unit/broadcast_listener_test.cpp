@@ -80,8 +80,13 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 3s) {
 class ListenerTest : public testing::Test {
  protected:
   void SetUp() override {
+    // A death test's child ends without TearDown: it works in the tree of
+    // the test process that started it, which removes it.
+    const bool death_test_child =
+        !GTEST_FLAG_GET(internal_run_death_test).empty();
     dir_ = fs::temp_directory_path() /
-           ("hallorn-docs-bc-" + std::to_string(getpid()) + "-" +
+           ("hallorn-docs-bc-" +
+            std::to_string(death_test_child ? getppid() : getpid()) + "-" +
             testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
