@@ -25,7 +25,7 @@ constexpr const char* kSetTime = "/etc/scripts/settime.sh";
 constexpr const char* kShellAction = "/etc/scripts/shell_action.sh";
 constexpr const char* kSetMac = "/etc/scripts/set_mac.sh";
 
-// In the order the keys are written.
+// In the order the keys are written; reads take them in the record's order.
 constexpr Field<NetworkInfo> kNetworkFields[] = {
     {&NetworkInfo::ip_assignment, "ip_assign"},
     {&NetworkInfo::access_type, "access_type"},
@@ -119,7 +119,7 @@ void GetNetwork(const ApiContext& ctx, http::Request&,
   std::vector<std::string> macs = GetMacAddrs();
   // With no hardware address at all the member stays empty.
   if (!macs.empty()) info.mac_address = macs.front();
-  ReadFields(*ctx.store, kNetwork, info);
+  ReadFieldsInRecordOrder(*ctx.store, kNetwork, info);
   RespondData(w, info);
 }
 
@@ -152,7 +152,7 @@ void SetRoute(const ApiContext& ctx, http::Request& r,
 void GetTime(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
   TimeInfo info;
   info.current_time = LocalTimeNow();
-  ReadFields(*ctx.store, kTime, info);
+  ReadFieldsInRecordOrder(*ctx.store, kTime, info);
   RespondData(w, info);
 }
 

@@ -120,6 +120,21 @@ def test_time_settings_and_the_time_script(sandbox, bin_dir):
     assert svc.poll() is None
 
 
+def test_keys_a_read_created_keep_the_record_order(sandbox, bin_dir):
+    # The reads create the missing keys; the saves that follow keep them
+    # where the reads put them.
+    svc, token = start(sandbox, bin_dir, CONF.replace("access_type=0\n", ""))
+    data(sandbox, "/api/get-network-info", token)
+    data(sandbox, "/api/get-system-time", token)
+    assert post(sandbox, token, "/api/set-network-info", {}) == SUCCESS
+    assert post(sandbox, token, "/api/set-system-time",
+                {"enable_ntp": True}) == SUCCESS
+    assert [line.split("=")[0] for line in
+            section(sandbox.read("/etc/speaker.conf"), "system")] == [
+        "model", "access_type", "ip_assign", "ipaddr", "netmask", "gateway",
+        "dns1", "dns2", "enable_ntp", "ntpserver", "tzname", "is24hourclock"]
+
+
 def test_ssh_ptp_and_hardware_address(sandbox, bin_dir):
     svc, token = start(sandbox, bin_dir, CONF + "[ptp]\nenable=yes\n"
                        "server=10.0.0.1\n")
