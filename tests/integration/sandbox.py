@@ -793,9 +793,11 @@ def _build_root(config) -> str:
                        ("/userdata", "755")):
         os.makedirs(at(path), exist_ok=True)
         _mount("-t", "tmpfs", "-o", f"mode={mode}", "device", at(path))
+    # The device's scripts and configuration start absent, whatever the
+    # host holds.
     os.makedirs(at("/etc/scripts"), exist_ok=True)
+    _mount("-t", "tmpfs", "-o", "mode=755", "device", at("/etc/scripts"))
     os.makedirs(at("/oem/etc"), exist_ok=True)
-    # The device's configuration starts absent, whatever the host holds.
     if os.path.lexists(at("/etc/speaker.conf")):
         os.remove(at("/etc/speaker.conf"))
     os.makedirs(at(INSIDE_WORKDIR), exist_ok=True)
