@@ -794,9 +794,10 @@ def _build_root(config) -> str:
         os.makedirs(at(path), exist_ok=True)
         _mount("-t", "tmpfs", "-o", f"mode={mode}", "device", at(path))
     # The device's scripts and configuration start absent, whatever the
-    # host holds.
+    # host holds (removed in the overlay only; a tmpfs here would vanish
+    # under the tests' plain bind mounts of /etc).
+    shutil.rmtree(at("/etc/scripts"), ignore_errors=True)
     os.makedirs(at("/etc/scripts"), exist_ok=True)
-    _mount("-t", "tmpfs", "-o", "mode=755", "device", at("/etc/scripts"))
     os.makedirs(at("/oem/etc"), exist_ok=True)
     if os.path.lexists(at("/etc/speaker.conf")):
         os.remove(at("/etc/speaker.conf"))
