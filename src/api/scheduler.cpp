@@ -43,38 +43,8 @@ constexpr Field<StoredSchedule> kScheduleFields[] = {
     {&StoredSchedule::trigger_screen, "trigger_screen"},
 };
 
-// The order in which the Get builds an item: the plain members, then the
-// dates, times, days and playlist. A read creates a missing key, so this is
-// the order in which such keys first reach the file.
-constexpr std::string_view kScheduleReadOrder[] = {
-    "enable",         "name",       "description", "interval", "source",
-    "audio_file",     "play_times", "enholiday",   "priority", "volume",
-    "trigger_screen", "s_year",     "s_month",     "s_day",    "e_year",
-    "e_month",        "e_day",      "s_hour",      "s_min",    "e_hour",
-    "e_min",          "weeks",      "playlist"};
-static_assert(std::size(kScheduleReadOrder) == std::size(kScheduleFields));
-
-constexpr auto kScheduleReadFields = [] {
-  std::array<Field<StoredSchedule>, std::size(kScheduleFields)> out{};
-  for (size_t i = 0; i < out.size(); ++i) {
-    bool found = false;
-    for (const Field<StoredSchedule>& f : kScheduleFields) {
-      if (kScheduleReadOrder[i] == f.key) {
-        out[i] = f;
-        found = true;
-      }
-    }
-    if (!found) throw "a read key that is not written";
-  }
-  return out;
-}();
-
 Binding<StoredSchedule> ScheduleBinding(const std::string& section) {
   return {section.c_str(), kScheduleFields, ConfDoc::kScheduler};
-}
-
-Binding<StoredSchedule> ScheduleReadBinding(const std::string& section) {
-  return {section.c_str(), kScheduleReadFields, ConfDoc::kScheduler};
 }
 
 std::string SectionOf(int64_t id) { return "schedule_" + std::to_string(id); }
@@ -207,7 +177,7 @@ void GetSchedulerInfo(const ApiContext& ctx, http::Request&,
   SchedulerInfo info;
   for (int n = 1; n <= kScheduleItems; ++n) {
     StoredSchedule stored;
-    ReadFields(*ctx.store, ScheduleReadBinding(SectionOf(n)), stored);
+    ReadFieldsInRecordOrder(*ctx.store, ScheduleBinding(SectionOf(n)), stored);
     info.schedulerItems.push_back(FromStored(n, stored));
   }
   RespondData(w, info);

@@ -56,25 +56,33 @@ BOOST_DESCRIBE_STRUCT(Holidays, (), (holidays))
 
 // One [schedule_<n>] section as stored: dates and times in parts, the days
 // of the week as digits.
+// Declared in the order the Get builds an item (the plain members, then the
+// dates, times, days and playlist), which is the order its reads take: a
+// read creates a missing key, so this is where such keys reach the file.
 struct StoredSchedule {
   bool enable = false;
   std::string name;
   std::string description;
   int64_t interval = 0;
+  std::string source;
+  std::string audio_file;
+  int64_t play_times = 0;
+  bool enholiday = false;
+  std::string priority;
+  int64_t volume = 0;
+  std::string trigger_screen;
   std::string s_year, s_month, s_day;
   std::string e_year, e_month, e_day;
   std::string s_hour, s_min;
   std::string e_hour, e_min;
   std::string weeks;
-  std::string source;
-  std::string audio_file;
-  int64_t play_times = 0;
-  bool enholiday = false;
   std::string playlist;
-  std::string priority;
-  int64_t volume = 0;
-  std::string trigger_screen;
 };
+BOOST_DESCRIBE_STRUCT(StoredSchedule, (),
+                      (enable, name, description, interval, source, audio_file,
+                       play_times, enholiday, priority, volume, trigger_screen,
+                       s_year, s_month, s_day, e_year, e_month, e_day, s_hour,
+                       s_min, e_hour, e_min, weeks, playlist))
 
 // Between the two forms. ToStored refuses a date that is not
 // year-month-day, a time that is not hour:minute (each part decimal and in

@@ -31,7 +31,6 @@ using RecordMembers =
 template <class T, size_t N>
 struct FixedList : std::vector<T> {
   using std::vector<T>::vector;
-  static constexpr size_t kLength = N;
 };
 
 namespace detail {
