@@ -23,23 +23,10 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 import sandbox as sandbox_mod  # noqa: E402
-from test_screen import CLOCK_PAGE, END, start  # noqa: E402
+from test_screen import CLOCK_PAGE, END, screen_line, start  # noqa: E402
 
 RECORDS = "/test/screen.rec"
-# Each read as: monotonic time (double), length, bytes.
-STAMPED = f"""
-import os, pty, struct, time
-master, slave = pty.openpty()
-os.symlink(os.ttyname(slave), "/dev/ttyS0")
-with open({RECORDS!r}, "ab", buffering=0) as out:
-    while True:
-        try:
-            data = os.read(master, 4096)
-        except OSError:
-            time.sleep(0.01)
-            continue
-        out.write(struct.pack("<dI", time.monotonic(), len(data)) + data)
-"""
+STAMPED = screen_line(RECORDS, stamped=True)
 CANCEL_PAUSES = 0.060
 
 

@@ -8,23 +8,32 @@ from test_auth import login, request
 
 FONT = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
 CAPTURE = "/test/screen.bin"
-# The screen's end of the line: a pseudo-terminal whose other end is
-# /dev/ttyS0, left in its default (cooked) settings so that only the
-# service's own settings decide what reaches the screen. Every byte read is
-# appended to the capture.
-SCREEN = f"""
-import os, pty, time
+
+
+def screen_line(capture=CAPTURE, stamped=False):
+    """The screen's end of the line: a pseudo-terminal whose other end is
+    /dev/ttyS0, left in its default (cooked) settings so that only the
+    service's own settings decide what reaches the screen. Every byte read
+    is appended to the capture; stamped, each read as its monotonic time
+    (double), its length and its bytes."""
+    record = ('struct.pack("<dI", time.monotonic(), len(data)) + data'
+              if stamped else "data")
+    return f"""
+import os, pty, struct, time
 master, slave = pty.openpty()
 os.symlink(os.ttyname(slave), "/dev/ttyS0")
-with open({CAPTURE!r}, "ab", buffering=0) as out:
+with open({capture!r}, "ab", buffering=0) as out:
     while True:
         try:
             data = os.read(master, 4096)
         except OSError:
             time.sleep(0.01)
             continue
-        out.write(data)
+        out.write({record})
 """
+
+
+SCREEN = screen_line()
 CONF = ("[system]\nmodel={model}\nfirmware=2.0.1\nis24hourclock=yes\n"
         "access_type=0\n[api]\nauth_enable=no\nscreen_enable={enable}\n"
         "[secret]\nui_username=boss\nui_password=pw\n"
