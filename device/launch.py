@@ -207,7 +207,10 @@ def print_urls(args, home):
 The simulated device runs (its files: {home}/)
   web front end   http://127.0.0.1:{args.http_port}/   (log in as admin / admin)
                   {https}   (self-signed identity)
-  API             http://127.0.0.1:{args.http_port}/api/version
+  API             http://127.0.0.1:{args.http_port}/api/get-model-info   (no token needed)
+                  most routes want a token: take it from
+                  curl -s -d '{{"username":"admin","password":"admin"}}' http://127.0.0.1:{args.http_port}/api/login
+                  and send it whole as the Authorization header
   API description http://127.0.0.1:{args.http_port}/openapi.json
   screen          {home}/screen.png
   device state    device/sim state      (relay, flasher, player, call, mixer)

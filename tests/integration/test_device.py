@@ -60,6 +60,15 @@ def frame(kind, address, payload=b""):
 def test_the_simulated_device(sandbox, bin_dir):
     run, home = start_device(sandbox, bin_dir)
     try:
+        # The state reads before any script has written it, as a newcomer
+        # tries first.
+        for command in ("state", "events"):
+            done = in_device(sandbox, home,
+                             [REPO / "device" / "sim", command])
+            assert done.returncode == 0, done.stderr
+        assert isinstance(json.loads(in_device(
+            sandbox, home, [REPO / "device" / "sim", "state"]).stdout), dict)
+
         token = login(sandbox_port(sandbox), "admin", "admin")
 
         # A relay command through the API reaches the simulated relay.
