@@ -380,6 +380,9 @@ void CommandRunner::Adopt(const std::string& program, pid_t pid, int out_fd,
   lock.unlock();
   // Clears `reaping_` if the executor drops the task without running it.
   struct Ticket {
+    explicit Ticket(CommandRunner* r) : runner(r) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
     CommandRunner* runner;
     bool ran = false;
     ~Ticket() {
@@ -389,7 +392,7 @@ void CommandRunner::Adopt(const std::string& program, pid_t pid, int out_fd,
       runner->reaper_ended_.notify_all();
     }
   };
-  auto ticket = std::make_shared<Ticket>(Ticket{this});
+  auto ticket = std::make_shared<Ticket>(this);
   executor_->Post("reaper", [ticket](std::stop_token stop) {
     ticket->ran = true;
     ticket->runner->Reap(std::move(stop));
