@@ -3,6 +3,7 @@ input, output and error: no listening socket, no ignored or blocked signal.
 A slow /bin/sync that held the ports once kept a restarted service from
 binding them."""
 import json
+import re
 import signal
 import time
 
@@ -94,3 +95,28 @@ def test_programs_get_only_standard_descriptors(sandbox, bin_dir):
     svc = spawn_service(sandbox, bin_dir)
     assert request(sandbox, "GET", "/api/version", token=token)[0] == 200
     assert svc.poll() is None
+
+
+def test_a_program_past_its_wait_neither_holds_nor_dies_with_a_stop(
+        sandbox, bin_dir):
+    sandbox.start_redis()
+    # The master level's amixer runs on for a minute; the request answers
+    # after its 5-second wait.
+    sandbox.stub("/usr/bin/amixer", sleep=60)
+    sandbox.write("/etc/speaker.conf", CONF)
+    sandbox.write("/oem/etc/volctrl.conf", "[volume]\nvolume_in=-1\n")
+    svc = spawn_service(sandbox, bin_dir)
+    token = login(sandbox, "boss", "pw")
+    start = time.monotonic()
+    assert request(sandbox, "POST", "/api/set-volume", "{}", token)[0] == 200
+    assert time.monotonic() - start < 30
+    sandbox.wait_stub_calls("/usr/bin/amixer")
+
+    svc.signal(signal.SIGTERM)
+    assert svc.wait(15) == 0
+    err = svc.stderr()
+    assert "cmd.Wait(/usr/bin/amixer) still running at stop, no longer " \
+        "watched" in err, err
+    assert re.search(r'msg="?stopped', err), err
+    # Left running, not killed.
+    assert sandbox.run(["pgrep", "-f", "/usr/bin/amixer"]).returncode == 0
