@@ -8,6 +8,7 @@ import signal
 import time
 
 from test_auth import login, request
+from test_volume_api import wait_subscribed
 
 PROBES = "/test/probes.jsonl"
 # The shell reports the signal state it was started with (Python would
@@ -80,7 +81,7 @@ def test_programs_get_only_standard_descriptors(sandbox, bin_dir):
     # A save runs /bin/sync from a request's thread, a starting audio source
     # pa_mute.sh from the arbitration's.
     assert request(sandbox, "POST", "/api/set-volume", "{}", token)[0] == 200
-    time.sleep(0.5)  # the arbitration's subscription
+    wait_subscribed(sandbox, "volume-event-channel")
     sandbox.redis_cli("PUBLISH", "volume-event-channel",
                       '{"name":"SIP","action":"on"}')
     wait_probes(sandbox, "/bin/sync")
