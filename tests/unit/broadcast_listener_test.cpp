@@ -615,7 +615,9 @@ TEST_F(ListenerTest, FailedRestartAskedOverTheApiLeavesItStopped) {
     EXPECT_NE(log.find("level=error " + c.log), std::string::npos) << log;
     EXPECT_EQ(log.find("level=fatal"), std::string::npos) << log;
     EXPECT_EQ(l.State().status, "offline");
-    if (c.port != taken.port()) EXPECT_TRUE(CanBind(c.port));  // closed
+    if (c.port != taken.port()) {
+      EXPECT_TRUE(CanBind(c.port));  // closed
+    }
   }
   l.StopListener();
 }
