@@ -49,8 +49,8 @@ void DelayedReboot::ArmLocked() {
   // The id is only known once posted; the task finds its entry by it.
   auto id = std::make_shared<uint64_t>(0);
   uint64_t posted = executor_->PostAfter(delay, "delayed device action",
-                                         [this, id] { RunDue(*id); });
-  // Posted under mutex_, so the task cannot look for its id before it is set.
+                                         [this, id] { RunDue(id); });
+  // Set under mutex_, which the task takes before it reads the id.
   if (posted == 0) return;  // the destructor runs the action at its time
   *id = posted;
   armed_.emplace(posted, first);
@@ -72,9 +72,9 @@ bool DelayedReboot::RunFirstIfDue(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
-void DelayedReboot::RunDue(uint64_t timer) {
+void DelayedReboot::RunDue(const std::shared_ptr<const uint64_t>& timer) {
   std::unique_lock lock(mutex_);
-  armed_.erase(timer);
+  armed_.erase(*timer);
   // Another thread running an action takes the due ones after it.
   if (running_) return;
   while (RunFirstIfDue(lock)) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace hallorn {
@@ -54,7 +55,7 @@ class DelayedReboot {
   using Due = std::multimap<Clock::time_point, std::function<void()>>;
 
   void ArmLocked();
-  void RunDue(uint64_t timer);
+  void RunDue(const std::shared_ptr<const uint64_t>& timer);
   // Runs the first action if it is due; with mutex_ held by `lock`.
   bool RunFirstIfDue(std::unique_lock<std::mutex>& lock);
 
