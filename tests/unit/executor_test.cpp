@@ -179,7 +179,7 @@ TEST(Executor, StopEndsEveryKindOfWork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Journal journal;
-    Executor executor;
+    Executor executor({.max_threads = 1});  // one order to expect
     std::vector<std::string> want = c.post(executor, journal);
     testing::internal::CaptureStderr();
     executor.Stop();
