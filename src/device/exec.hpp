@@ -1,7 +1,9 @@
 // The one way the service starts device programs: directly from an argument
 // vector (never through a shell, so "&" is a literal argument), with empty
 // standard input and standard output and error collected apart.
-// Thread-safe: every call has its own buffers and wait task.
+// Thread-safe: every call has its own buffers; a program that outlives
+// ExecCmd's wait is watched by the one CommandRunner, not by a thread of its
+// own.
 #pragma once
 
 #include <sys/types.h>
