@@ -114,7 +114,9 @@ def test_a_program_past_its_wait_neither_holds_nor_dies_with_a_stop(
     sandbox.wait_stub_calls("/usr/bin/amixer")
 
     svc.signal(signal.SIGTERM)
-    assert svc.wait(15) == 0
+    stop = time.monotonic()
+    assert svc.wait(10) == 0  # within the service's stop bound
+    print(f"stopped in {time.monotonic() - stop:.3f}s")
     err = svc.stderr()
     assert "cmd.Wait(/usr/bin/amixer) still running at stop, no longer " \
         "watched" in err, err
