@@ -8,6 +8,9 @@
 
 #include "config/store.hpp"
 
+namespace hallorn {
+class Executor;
+}
 namespace hallorn::bus {
 class RedisClient;
 }
@@ -36,6 +39,9 @@ struct ApiContext {
   // Refuses logins from an address after a flood of failures; none when
   // null.
   auth::LoginThrottle* login_throttle = nullptr;
+  // Runs what outlives a request (the clock hook, screen trigger updates,
+  // delayed device actions); owned by the service, which stops it last.
+  Executor* executor = nullptr;
   // The reboot after a change of the provisioning server; owned by the
   // service, which joins it at stop. None: no reboot.
   DelayedReboot* delayed_reboot = nullptr;
@@ -43,8 +49,8 @@ struct ApiContext {
   std::shared_ptr<ScreenTriggers> screen_triggers;
   // The serial screen driver, on the screen model only (running or not).
   std::shared_ptr<screen::SerialScreenImpl> screen;
-  // The screen driver's Set24Hour (12- or 24-hour clock), called on a task of
-  // its own after each time save on every model; none while no driver runs.
+  // The screen driver's Set24Hour (12- or 24-hour clock), called on the
+  // executor after each time save on every model; none while no driver runs.
   // Copies of it outlive the request: it must own what it calls.
   std::function<void(bool)> set_24_hour;
   std::string upload_dir = "/tmp";

@@ -2,18 +2,24 @@
 // reset request and the other device actions that run a little after the
 // reply, so that the client gets its answer first.
 //
-// Thread-safe. One thread of its own runs the pending actions one after the
-// other, each at its time; a reboot requested while one is pending joins it,
-// so two quick requests reboot once. The destructor lets pending actions run
-// at their time (the client was told they would), then joins the thread.
+// Thread-safe. The pending actions run on the service's executor, one after
+// the other, each at its time; a reboot requested while one is pending joins
+// it, so two quick requests reboot once. The destructor lets pending actions
+// run at their time (the client was told they would): those the executor has
+// not run by then run on the destroying thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
+
+namespace hallorn {
+class Executor;
+}
 
 namespace hallorn::api {
 
@@ -24,7 +30,8 @@ void RebootIpcAndReboot();
 
 class DelayedReboot {
  public:
-  explicit DelayedReboot(std::chrono::milliseconds delay = kRebootDelay,
+  explicit DelayedReboot(Executor* executor,
+                         std::chrono::milliseconds delay = kRebootDelay,
                          std::function<void()> reboot = RebootIpcAndReboot);
   ~DelayedReboot();
   DelayedReboot(const DelayedReboot&) = delete;
@@ -33,8 +40,7 @@ class DelayedReboot {
   // Asks for the reboot `delay` from now; returns false when one was
   // already pending (it keeps its time).
   bool Schedule();
-  // Runs `action` `delay` from now on the same thread, after the actions due
-  // before it.
+  // Runs `action` `delay` from now, after the actions due before it.
   void ScheduleAction(std::chrono::milliseconds delay,
                       std::function<void()> action);
   // Schedules `action`, which ends in a reboot of its own (a factory
@@ -46,21 +52,27 @@ class DelayedReboot {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void Run();
+  using Due = std::multimap<Clock::time_point, std::function<void()>>;
 
+  void ArmLocked();
+  void RunDue(const std::shared_ptr<const uint64_t>& timer);
+  // Runs the first action if it is due; with mutex_ held by `lock`.
+  bool RunFirstIfDue(std::unique_lock<std::mutex>& lock);
+
+  Executor* const executor_;
   const std::chrono::milliseconds delay_;
   const std::function<void()> reboot_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable ran_;  // an action ended
   // Pending actions by their time; `reboot_pending_` while one of them is
   // the reboot of Schedule.
-  using Due = std::multimap<Clock::time_point, std::function<void()>>;
   Due due_;
   bool reboot_pending_ = false;
   // The pending reboot's entry, while it is a plain one of Schedule.
   Due::iterator plain_reboot_ = due_.end();
-  bool stopping_ = false;
-  std::thread thread_;  // last: starts once the members above exist
+  // The executor's timed tasks that wake this, by id, with their time.
+  std::map<uint64_t, Clock::time_point> armed_;
+  bool running_ = false;  // an action runs: one at a time
 };
 
 }  // namespace hallorn::api

@@ -1,11 +1,10 @@
 #include "api/network.hpp"
 
 #include <ctime>
-#include <system_error>
-#include <thread>
 
 #include "api/binding.hpp"
 #include "api/respond.hpp"
+#include "common/executor.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "device/exec.hpp"
@@ -102,15 +101,18 @@ std::string LocalTimeNow() {
 
 }  // namespace
 
-void Set24HourInBackground(const std::function<void(bool)>& set_24_hour,
+void Set24HourInBackground(Executor* executor,
+                           const std::function<void(bool)>& set_24_hour,
                            bool is24) {
   if (!set_24_hour) return;
-  try {
-    std::thread([set_24_hour, is24] { set_24_hour(is24); }).detach();
-  } catch (const std::system_error& e) {
-    // The setting is saved; the screen takes it at its next start.
-    LogError("screen clock mode update not started: %s", e.what());
+  if (executor == nullptr) {
+    set_24_hour(is24);
+    return;
   }
+  // Refused (logged) when the executor is full or stopping: the setting is
+  // saved, and the screen takes it at its next start.
+  executor->Post("screen clock mode",
+                 [set_24_hour, is24] { set_24_hour(is24); });
 }
 
 void GetNetwork(const ApiContext& ctx, http::Request&,
@@ -166,7 +168,7 @@ void SetTime(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
     return;
   }
   if (!Store(ctx, w, kDecodeFailure, kTime, info)) return;
-  Set24HourInBackground(ctx.set_24_hour, info.is24hourclock);
+  Set24HourInBackground(ctx.executor, ctx.set_24_hour, info.is24hourclock);
   const char* reboot = info.reboot ? "true" : "false";
   if (info.enable_ntp) {
     ExecCmd(kSetTime, {reboot, "set_ntp"});

@@ -80,9 +80,11 @@ void SetPtpInfo(const ApiContext& ctx, http::Request& r,
                 http::ResponseWriter& w);
 void SetMac(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w);
 
-// Calls `set_24_hour` with `is24` on a task of its own, so that the request
-// never waits for the screen; does nothing when there is no hook.
-void Set24HourInBackground(const std::function<void(bool)>& set_24_hour,
+// Calls `set_24_hour` with `is24` on the executor, so that the request never
+// waits for the screen (at once without an executor); does nothing when
+// there is no hook.
+void Set24HourInBackground(Executor* executor,
+                           const std::function<void(bool)>& set_24_hour,
                            bool is24);
 
 }  // namespace hallorn::api

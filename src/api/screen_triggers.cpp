@@ -1,10 +1,8 @@
 #include "api/screen_triggers.hpp"
 
 #include <boost/mp11/algorithm.hpp>
-#include <system_error>
-#include <thread>
 
-#include "common/log.hpp"
+#include "common/executor.hpp"
 
 namespace hallorn::api {
 
@@ -21,14 +19,17 @@ void CopyNonEmptyFields(ScreenTriggerInfo& destination,
 void UpdateFieldsInBackground(std::shared_ptr<ScreenTriggers> screen,
                               ScreenTriggerInfo source) {
   if (!screen) return;
-  try {
-    std::thread([screen = std::move(screen), source = std::move(source)] {
-      screen->UpdateFields(source);
-    }).detach();
-  } catch (const std::system_error& e) {
-    // The settings are saved; the screen takes them at its next start.
-    LogError("screen trigger update not started: %s", e.what());
+  Executor* executor = screen->executor();
+  if (executor == nullptr) {
+    screen->UpdateFields(source);
+    return;
   }
+  // Refused (logged) when the executor is full or stopping: the settings are
+  // saved, and the screen takes them at its next start.
+  executor->Post("screen trigger update",
+                 [screen = std::move(screen), source = std::move(source)] {
+                   screen->UpdateFields(source);
+                 });
 }
 
 }  // namespace hallorn::api

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace hallorn {
+class Executor;
+}
+
 namespace hallorn::api {
 
 // `[system] model` of the only model with a screen.
@@ -46,11 +50,19 @@ class ScreenTriggers {
   virtual ~ScreenTriggers() = default;
   // Takes every non-empty text of `source` (CopyNonEmptyFields).
   virtual void UpdateFields(const ScreenTriggerInfo& source) = 0;
+
+  // Where UpdateFieldsInBackground runs the updates: set once by the
+  // service before any handler runs. None: at once, on the caller's thread.
+  void set_executor(Executor* executor) { executor_ = executor; }
+  Executor* executor() const { return executor_; }
+
+ private:
+  Executor* executor_ = nullptr;
 };
 
-// Calls UpdateFields on a task of its own, so that a request never waits for
-// the screen. The task shares ownership of the driver and owns its copy of
-// the triggers. Does nothing when `screen` is empty.
+// Calls UpdateFields on the table's executor, so that a request never waits
+// for the screen. The task shares ownership of the driver and owns its copy
+// of the triggers. Does nothing when `screen` is empty.
 void UpdateFieldsInBackground(std::shared_ptr<ScreenTriggers> screen,
                               ScreenTriggerInfo source);
 

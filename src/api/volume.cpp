@@ -143,9 +143,16 @@ void SetVolume(const ApiContext& ctx, http::Request& r,
     if (Error e = edit.SaveVolumeIni()) save_error = e;
   }
   PublishWebSet(ctx, json::EncodeJson(VolumeWebSet{v.appVolume, "volume"}));
-  if (ctx.listener) ctx.listener->ResetGlobalVolume();
-  ExecCmd(kAmixer, {"-q", "sset", "'Master',0",
-                    std::to_string(OutputLevelPercentage(m.volume_out))});
+  const int master = OutputLevelPercentage(m.volume_out);
+  auto set_master = [master] {
+    ExecCmd(kAmixer, {"-q", "sset", "'Master',0", std::to_string(master)});
+  };
+  // The broadcast listener's next step starts from the level set here.
+  if (ctx.listener) {
+    ctx.listener->FollowOutputVolume(master, set_master);
+  } else {
+    set_master();
+  }
   if (std::optional<int> mic = MicrophoneControlValue(m.volume_in)) {
     ExecCmd(kAmixer,
             {"-q", "sset", "'ADC ALC Group 3 Right'", std::to_string(*mic)});

@@ -27,11 +27,14 @@
 #include "auth/login_throttle.hpp"
 #include "broadcast/listener.hpp"
 #include "bus/redis.hpp"
+#include "common/executor.hpp"
 #include "common/log.hpp"
 #include "common/mode.hpp"
 #include "common/text.hpp"
 #include "config/store.hpp"
+#include "device/exec.hpp"
 #include "http/handler_pool.hpp"
+#include "http/multipart.hpp"
 #include "http/server.hpp"
 #include "screen/serial_screen.hpp"
 #include "volume/volume_control.hpp"
@@ -45,6 +48,7 @@ extern const char kToolchain[];
 namespace {
 
 constexpr auto kMemoryReleasePeriod = std::chrono::seconds(60);
+constexpr auto kConfigReloadWindow = std::chrono::seconds(60);
 // Requests in progress at a stop may finish within this time.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 // Connections per server, at most; fewer when descriptors are scarce.
@@ -166,15 +170,30 @@ int RunService(const Options& o) {
 
   LogDebug("usage params %+v upload: %s conf: %s", o.server, o.upload_path,
            o.config_path);
-  ConfigStore store(o.config_path);
+  // Owns every task that outlives a request; stopped last, after everything
+  // that posts to it.
+  Executor executor;
+  ctx.executor = &executor;
+  // Watches the programs that run past ExecCmd's wait.
+  CommandRunner runner(&executor);
+  SetCommandRunner(&runner);
+  // Spool files of uploads a crash interrupted, in the folders forms spool
+  // to (the firmware's, the configuration import's, the audio library's).
+  for (const std::string& dir : {o.upload_path, std::string("/tmp"),
+                                 std::string("/oem/audio")}) {
+    if (int removed = http::RemoveAbandonedSpoolFiles(dir)) {
+      LogInfo("removed %d abandoned upload spool file(s) in %s", removed, dir);
+    }
+  }
+  ConfigStore store(o.config_path, kConfigReloadWindow, &executor);
   store.LoadConf();
   ctx.store = &store;
   ctx.token_secret = auth::DeviceSecretForService(ctx.config_dir + "hallorn/");
   auth::LoginThrottle login_throttle;
   ctx.login_throttle = &login_throttle;
   // Outlives the servers: a pending reboot still runs at its time at a stop.
-  api::DelayedReboot delayed_reboot;
-  ctx.delayed_reboot = &delayed_reboot;
+  auto delayed_reboot = std::make_unique<api::DelayedReboot>(&executor);
+  ctx.delayed_reboot = delayed_reboot.get();
 
   // The listener exists from here on, started or not, so that the volume
   // arbitration and the handlers can reach it.
@@ -195,7 +214,13 @@ int RunService(const Options& o) {
 
   if (store.ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
     broadcast::ChannelAddress channel = listener.GetAddress();
-    listener.StartListener(channel.address, channel.port);
+    // The socket is bound here, before any server serves. A group that
+    // cannot be joined has ended the process already (fatal); a socket that
+    // cannot be bound is logged and leaves the listener offline while the
+    // service goes on.
+    if (listener.StartListener(channel.address, channel.port)) {
+      // Logged by the listener; the service goes on without the channel.
+    }
   }
 
   // The screen driver, on the screen model only. Handlers reach it even
@@ -207,6 +232,7 @@ int RunService(const Options& o) {
     ctx.screen = std::make_shared<screen::SerialScreenImpl>(std::move(deps));
     ctx.screen->Run();
     ctx.screen_triggers = api::MakeScreenTriggers(ctx.screen);
+    ctx.screen_triggers->set_executor(&executor);
     ctx.set_24_hour = [driver = ctx.screen](bool on) { driver->Set24Hour(on); };
   }
 
@@ -264,6 +290,11 @@ int RunService(const Options& o) {
   ctx.set_24_hour = nullptr;
   ctx.screen.reset();
   memory_release.reset();
+  // Pending device actions run at their time; then the reaper lets go of
+  // programs still running (they run on) and the executor's threads end.
+  delayed_reboot.reset();
+  executor.Stop();
+  SetCommandRunner(nullptr);
   LogInfo("stopped");
   return 0;
 }

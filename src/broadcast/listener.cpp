@@ -120,6 +120,18 @@ void BroadcastListener::ResetGlobalVolume() {
   global_volume_ = volume;
 }
 
+void BroadcastListener::FollowOutputVolume(int volume,
+                                           const std::function<void()>& apply) {
+  std::lock_guard apply_lock(apply_mutex_);
+  GetInitGlobalVolume();  // refreshes the model the amixer argument needs
+  {
+    std::lock_guard lock(state_mutex_);
+    global_volume_ = volume;
+    is_muted_ = volume == 0;
+  }
+  if (apply) apply();
+}
+
 ListenerState BroadcastListener::State() const {
   ListenerState s;
   {
@@ -238,13 +250,12 @@ void BroadcastListener::ResumeVolume() {
   Push(VolumeLine("ResumeVolume", volume));
 }
 
-void BroadcastListener::StartListener(const std::string& address, int64_t port,
-                                      SetupFailure on_failure) {
+Error BroadcastListener::StartListener(const std::string& address,
+                                       int64_t port, SetupFailure on_failure) {
   std::lock_guard control(control_mutex_);
   StopLocked();  // never two sockets or stray tasks
   ever_started_ = true;
   stop_requested_ = false;
-  heartbeat_task_ = std::thread(&BroadcastListener::HeartbeatLoop, this);
   int volume = GetInitGlobalVolume();
   {
     std::lock_guard lock(state_mutex_);
@@ -254,12 +265,25 @@ void BroadcastListener::StartListener(const std::string& address, int64_t port,
     is_permanent_ = 0;
   }
   SetStatus("offline");
-  receive_task_ = std::thread(&BroadcastListener::ReceiveLoop, this, address,
-                              port, on_failure);
+  in_addr group{};
+  Result<int> fd = OpenSocket(address, port, on_failure, group);
+  if (!fd.ok()) {
+    // At start-up the heartbeat task still runs until the next stop, as
+    // after any start; a change over the API leaves nothing running.
+    if (on_failure == SetupFailure::kFatal) {
+      heartbeat_task_ = std::thread(&BroadcastListener::HeartbeatLoop, this);
+    }
+    return fd.error();
+  }
+  heartbeat_task_ = std::thread(&BroadcastListener::HeartbeatLoop, this);
+  receive_task_ =
+      std::thread(&BroadcastListener::ReceiveLoop, this, *fd, group);
+  return {};
 }
 
-void BroadcastListener::RestartListener(const std::string& address,
-                                        int64_t port, SetupFailure on_failure) {
+Error BroadcastListener::RestartListener(const std::string& address,
+                                         int64_t port,
+                                         SetupFailure on_failure) {
   {
     std::lock_guard control(control_mutex_);
     if (ever_started_) {
@@ -268,7 +292,7 @@ void BroadcastListener::RestartListener(const std::string& address,
     }
     LogInfo("Starting new listener...");
   }
-  StartListener(address, port, on_failure);
+  return StartListener(address, port, on_failure);
 }
 
 void BroadcastListener::StopListener() {
@@ -314,50 +338,38 @@ void BroadcastListener::HeartbeatLoop() {
   SetStatus("offline");
 }
 
-void BroadcastListener::EndAfterSetupFailure(int fd, SetupFailure on_failure) {
-  if (fd >= 0) close(fd);
-  if (on_failure != SetupFailure::kStayStopped) return;
-  // The heartbeat task ends too, so nothing of this start runs on.
-  {
-    std::lock_guard lock(heartbeat_mutex_);
-    stop_requested_ = true;
-  }
-  heartbeat_cv_.notify_all();
-}
-
-void BroadcastListener::ReceiveLoop(std::string address, int64_t port,
-                                    SetupFailure on_failure) {
-  in_addr group{};
+Result<int> BroadcastListener::OpenSocket(const std::string& address,
+                                          int64_t port,
+                                          SetupFailure on_failure,
+                                          in_addr& group) {
+  auto fail = [](int fd, const char* format, Error e) -> Result<int> {
+    LogError(format, e);
+    if (fd >= 0) close(fd);
+    return e;
+  };
   in6_addr ignored;
   bool is_ipv4 = inet_pton(AF_INET, address.c_str(), &group) == 1;
   if (!is_ipv4 && inet_pton(AF_INET6, address.c_str(), &ignored) == 1) {
-    LogError("listen multicast error: %v",
-             Error(Sprintf("address %s: non-IPv4 address", address)));
-    EndAfterSetupFailure(-1, on_failure);
-    return;
+    return fail(-1, "listen multicast error: %v",
+                Error(Sprintf("address %s: non-IPv4 address", address)));
   }
   if (port < 0 || port > 65535) {
-    LogError("listen multicast error: %v",
-             Error(Sprintf("listen udp4 %s:%d: invalid port", address, port)));
-    EndAfterSetupFailure(-1, on_failure);
-    return;
+    return fail(
+        -1, "listen multicast error: %v",
+        Error(Sprintf("listen udp4 %s:%d: invalid port", address, port)));
   }
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    LogError("listen multicast error: %v", SocketError("socket", errno));
-    EndAfterSetupFailure(-1, on_failure);
-    return;
+    return fail(-1, "listen multicast error: %v", SocketError("socket", errno));
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<uint16_t>(port));
   local.sin_addr = group;  // 0.0.0.0 for a text that is not an address
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    LogError("listen multicast error: %v",
-             Error(Sprintf("listen udp4 %s:%d: bind: %s", address, port,
-                           ErrnoText(errno))));
-    EndAfterSetupFailure(fd, on_failure);
-    return;
+    return fail(fd, "listen multicast error: %v",
+                Error(Sprintf("listen udp4 %s:%d: bind: %s", address, port,
+                              ErrnoText(errno))));
   }
   const bool fatal = on_failure == SetupFailure::kFatal;
   if (config_dir_ != kDevelopmentConfigDir) {
@@ -367,18 +379,14 @@ void BroadcastListener::ReceiveLoop(std::string address, int64_t port,
         0) {
       Error e = SocketError("setsockopt", errno);
       if (fatal) LogFatal("JoinGroup error: %v", e);
-      LogError("JoinGroup error: %v", e);
-      EndAfterSetupFailure(fd, on_failure);
-      return;
+      return fail(fd, "JoinGroup error: %v", e);
     }
   }
   int on = 1;
   if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
     Error e = SocketError("setsockopt", errno);
     if (fatal) LogFatal("SetControlMessage error: %v", e);
-    LogError("SetControlMessage error: %v", e);
-    EndAfterSetupFailure(fd, on_failure);
-    return;
+    return fail(fd, "SetControlMessage error: %v", e);
   }
   timeval deadline{};
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -388,7 +396,10 @@ void BroadcastListener::ReceiveLoop(std::string address, int64_t port,
   deadline.tv_usec = us % 1000000;
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
   LogInfo("Listening on %s:%d ...", address, port);
+  return fd;
+}
 
+void BroadcastListener::ReceiveLoop(int fd, in_addr group) {
   uint8_t buffer[kReceiveBufferSize];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
   while (!stop_requested_) {

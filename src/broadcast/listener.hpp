@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include <netinet/in.h>
+
 #include "broadcast/packet.hpp"
 #include "common/error.hpp"
 
@@ -93,13 +95,15 @@ class BroadcastListener {
   // Group and port of [broadcast-channel] choose_channel.
   ChannelAddress GetAddress();
 
-  // Resets the volume state and starts the two tasks for the group; returns
-  // at once. A listener still running is stopped first.
-  void StartListener(const std::string& address, int64_t port,
-                     SetupFailure on_failure = SetupFailure::kFatal);
+  // Resets the volume state, binds and joins the group's socket, and starts
+  // the two tasks for it; returns once the socket receives (or why it could
+  // not be set up, already logged). A listener still running is stopped
+  // first.
+  Error StartListener(const std::string& address, int64_t port,
+                      SetupFailure on_failure = SetupFailure::kFatal);
   // Stop (if ever started), then start.
-  void RestartListener(const std::string& address, int64_t port,
-                       SetupFailure on_failure = SetupFailure::kFatal);
+  Error RestartListener(const std::string& address, int64_t port,
+                        SetupFailure on_failure = SetupFailure::kFatal);
   // Raises the stop request and waits until both tasks have ended. Packets
   // accepted but not yet applied are dropped; one being applied is waited
   // for.
@@ -117,6 +121,11 @@ class BroadcastListener {
   int GetInitGlobalVolume();
   // globalVolume = GetInitGlobalVolume(), after new output settings.
   void ResetGlobalVolume();
+  // The volume settings put the amplifier at `volume` percent by their own
+  // level table: globalVolume follows, so that the next step starts from the
+  // level the amplifier has. `apply` sets the amplifier; packets are not
+  // applied meanwhile, so the output and globalVolume never disagree.
+  void FollowOutputVolume(int volume, const std::function<void()>& apply);
 
   ListenerState State() const;
 
@@ -125,8 +134,9 @@ class BroadcastListener {
   void SetStatus(const char* text);
   void Heartbeat();  // a heartbeat packet: online now, restart the window
   void StopLocked();
-  void ReceiveLoop(std::string address, int64_t port, SetupFailure on_failure);
-  void EndAfterSetupFailure(int fd, SetupFailure on_failure);
+  Result<int> OpenSocket(const std::string& address, int64_t port,
+                         SetupFailure on_failure, in_addr& group);
+  void ReceiveLoop(int fd, in_addr group);
   void HeartbeatLoop();
   void ApplyLoop();
   void Push(const std::string& line);

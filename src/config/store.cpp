@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
+#include "common/executor.hpp"
 #include "common/log.hpp"
 #include "device/exec.hpp"
 
@@ -41,16 +43,27 @@ bool PathExists(const std::string& path) {
 }
 
 ConfigStore::ConfigStore(std::string config_dir,
-                         std::chrono::steady_clock::duration reload_window)
-    : config_dir_(std::move(config_dir)), reload_window_(reload_window) {}
+                         std::chrono::steady_clock::duration reload_window,
+                         Executor* executor)
+    : config_dir_(std::move(config_dir)),
+      reload_window_(reload_window),
+      executor_(executor) {}
 
 ConfigStore::~ConfigStore() {
+  if (executor_ == nullptr) return;
+  uint64_t id;
   {
     std::lock_guard lock(timer_mutex_);
     stopping_ = true;
+    id = timer_id_;
   }
-  timer_cv_.notify_all();
-  if (timer_.joinable()) timer_.join();
+  // A tick running now may have armed the next one before it saw the stop.
+  for (;;) {
+    executor_->Cancel(id);  // waits for it when it runs
+    std::lock_guard lock(timer_mutex_);
+    if (timer_id_ == id) break;
+    id = timer_id_;
+  }
 }
 
 bool ConfigStore::DevelopmentLayout() const {
@@ -73,8 +86,53 @@ std::string ConfigStore::PathOf(ConfDoc doc) const {
 
 void ConfigStore::LoadConf() {
   LogInfo("load conf from %s", config_dir_);
-  std::lock_guard edit(edit_mutex_);
-  LoadAll();
+  {
+    std::lock_guard edit(edit_mutex_);
+    LoadAll();
+  }
+  ArmReloadTimer();
+}
+
+void ConfigStore::ArmReloadTimer(bool from_tick) {
+  if (executor_ == nullptr) return;
+  std::lock_guard lock(timer_mutex_);
+  if (stopping_ || (!from_tick && timer_id_ != 0)) return;
+  timer_id_ = executor_->PostAfter(reload_window_, "configuration reload",
+                                   [this] { ReloadTick(); });
+}
+
+void ConfigStore::ReloadTick() {
+  bool read = read_since_reload_.exchange(false);
+  bool reloaded = false;
+  {
+    // Waits for an edit in progress: its sets must reach the file first.
+    std::lock_guard edit(edit_mutex_);
+    bool changed = std::any_of(std::begin(kLoadOrder), std::end(kLoadOrder),
+                               [this](ConfDoc doc) { return FileChanged(doc); });
+    if (read || changed) {
+      LogInfo("loadFlag set to true");
+      LoadAll();
+      reloaded = true;
+    }
+  }
+  if (reloaded) {
+    std::lock_guard lock(timer_mutex_);
+    ++reload_count_;
+    reloaded_cv_.notify_all();
+  }
+  ArmReloadTimer(/*from_tick=*/true);
+}
+
+uint64_t ConfigStore::reload_count() const {
+  std::lock_guard lock(timer_mutex_);
+  return reload_count_;
+}
+
+bool ConfigStore::WaitForReloads(uint64_t count,
+                                 std::chrono::milliseconds timeout) {
+  std::unique_lock lock(timer_mutex_);
+  return reloaded_cv_.wait_for(lock, timeout,
+                               [&] { return reload_count_ >= count; });
 }
 
 // Callers hold the edit lock, so no edit scope has unsaved changes.
@@ -120,46 +178,36 @@ bool ConfigStore::EditingOnThisThread() const {
 }
 
 void ConfigStore::ReloadCheck() {
-  // A plain load first keeps the common case free of a contended write.
-  if (!reload_flag_.load(std::memory_order_relaxed) ||
-      !reload_flag_.exchange(false)) {
+  if (executor_ != nullptr) {
+    // The timer reloads; a plain load first keeps the common case free of a
+    // contended write.
+    if (!read_since_reload_.load(std::memory_order_relaxed)) {
+      read_since_reload_.store(true, std::memory_order_relaxed);
+    }
+    return;
+  }
+  const int64_t now =
+      std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t due = next_reload_.load(std::memory_order_relaxed);
+  // Only one reader per window reloads (the test and the claim are one step).
+  if (now < due || !next_reload_.compare_exchange_strong(
+                       due, now + reload_window_.count())) {
     return;
   }
   if (EditingOnThisThread()) {
     // Reloading now would drop this thread's unsaved sets; the next read
     // outside the scope reloads.
-    reload_flag_ = true;
+    next_reload_ = 0;
     return;
   }
-  {
-    // Reads run on the web servers' connection threads too: while an edit
-    // (with its scripts and sync) is in progress they never wait for it;
-    // the next read reloads.
-    std::unique_lock edit(edit_mutex_, std::try_to_lock);
-    if (!edit.owns_lock()) {
-      reload_flag_ = true;
-      return;
-    }
-    LoadAll();
+  // A read never waits for an edit in progress (with its scripts and sync);
+  // the next read reloads.
+  std::unique_lock edit(edit_mutex_, std::try_to_lock);
+  if (!edit.owns_lock()) {
+    next_reload_ = 0;
+    return;
   }
-  StartReloadTimer();
-}
-
-void ConfigStore::StartReloadTimer() {
-  std::lock_guard lock(timer_mutex_);
-  if (stopping_) return;
-  // The previous timer has set the flag already (that is how this reload
-  // came about), so joining it does not wait.
-  if (timer_.joinable()) timer_.join();
-  timer_ = std::thread([this] {
-    std::unique_lock lock(timer_mutex_);
-    if (timer_cv_.wait_for(lock, reload_window_, [this] { return stopping_; })) {
-      return;
-    }
-    reload_flag_ = true;
-    lock.unlock();
-    LogInfo("loadFlag set to true");
-  });
+  LoadAll();
 }
 
 std::string ConfigStore::Read(ConfDoc doc, std::string_view section,

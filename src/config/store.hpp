@@ -1,6 +1,12 @@
 // The configuration store: the device's four INI documents in memory, read by
-// every handler and background service, refreshed from disk by the first read
-// after each 60-second window, and written back whole.
+// every handler and background service, refreshed from disk once a minute,
+// and written back whole.
+//
+// Refresh: with an executor, a timed task of it reloads all four documents
+// at the end of each 60-second window when something read them during the
+// window or one of their files changed, so reads only ever touch memory (the
+// web servers read on their connection threads). Without one (tools, tests)
+// the first read after the window reloads, on the reader's thread.
 //
 // Thread-safety: every operation may be called from any thread. Reads take a
 // document's shared lock. Writes go through an Edit scope that holds the
@@ -17,19 +23,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
 #include "config/ini.hpp"
 
 namespace hallorn {
+
+class Executor;
 
 enum class ConfDoc { kSpeaker, kVolume, kPppoe, kScheduler };
 
@@ -42,13 +50,20 @@ class ConfigStore {
   // "docs" selects the development layout, with all four files in it.
   explicit ConfigStore(
       std::string config_dir,
-      std::chrono::steady_clock::duration reload_window = std::chrono::seconds(60));
+      std::chrono::steady_clock::duration reload_window = std::chrono::seconds(60),
+      Executor* executor = nullptr);
   ~ConfigStore();
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
-  // Loads all four documents; called once at start-up.
+  // Loads all four documents and, with an executor, starts the reload
+  // timer; called once at start-up.
   void LoadConf();
+
+  // Reloads done by the timer so far, and a wait for a number of them (for
+  // tests); false when `timeout` passed first.
+  uint64_t reload_count() const;
+  bool WaitForReloads(uint64_t count, std::chrono::milliseconds timeout);
 
   // Reads never fail: a missing section or key reads "" and is created empty
   // in memory. Each read first reloads all documents when the window is over.
@@ -97,7 +112,8 @@ class ConfigStore {
   Loaded ReadDocument(ConfDoc doc);
   void Install(ConfDoc doc, Loaded loaded);
   bool FileChanged(ConfDoc doc);
-  void StartReloadTimer();
+  void ArmReloadTimer(bool from_tick = false);
+  void ReloadTick();
   std::string Read(ConfDoc doc, std::string_view section, std::string_view key);
   Error Write(ConfDoc doc, std::string_view section, std::string_view key,
               std::string value);
@@ -108,12 +124,18 @@ class ConfigStore {
   const std::chrono::steady_clock::duration reload_window_;
   Slot slots_[4];
   std::recursive_mutex edit_mutex_;
-  std::atomic<bool> reload_flag_{true};
+  Executor* const executor_;
+  // Without an executor: the time of the next reload on read (steady clock
+  // ticks; 0: the first read reloads).
+  std::atomic<int64_t> next_reload_{0};
+  // With one: whether anything read since the last reload.
+  std::atomic<bool> read_since_reload_{false};
 
-  std::mutex timer_mutex_;
-  std::condition_variable timer_cv_;
-  bool stopping_ = false;
-  std::thread timer_;
+  mutable std::mutex timer_mutex_;
+  std::condition_variable reloaded_cv_;
+  bool stopping_ = false;          // guarded by timer_mutex_
+  uint64_t timer_id_ = 0;          // guarded by timer_mutex_
+  uint64_t reload_count_ = 0;      // guarded by timer_mutex_
 };
 
 // Holds the store's documents for one handler's sequence of sets and saves.

@@ -9,13 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
+#include "common/executor.hpp"
 #include "common/log.hpp"
 #include "common/mode.hpp"
 #include "common/text.hpp"
@@ -26,23 +31,28 @@ namespace hallorn {
 
 namespace {
 
-// Output and outcome of one running program, shared between the caller and
-// the task that waits for the program.
+using Clock = std::chrono::steady_clock;
+
+// What one running program wrote.
 struct RunState {
-  std::mutex mutex;
-  std::condition_variable done_cv;
   std::string out;
   std::string err;
-  Error error;
-  bool done = false;
 };
 
 struct Child {
   pid_t pid = -1;
   int out_fd = -1;
   int err_fd = -1;
+  int pidfd = -1;  // readable once the program has ended; -1: poll waitpid
   Error start_error;
 };
+
+void CloseAll(Child& child) {
+  for (int* fd : {&child.out_fd, &child.err_fd, &child.pidfd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -160,7 +170,6 @@ bool Drain(int fd, RunState& state, std::string RunState::*sink) {
   while (true) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
-      std::lock_guard lock(state.mutex);
       (state.*sink).append(buf, static_cast<size_t>(n));
       continue;
     }
@@ -170,14 +179,21 @@ bool Drain(int fd, RunState& state, std::string RunState::*sink) {
   }
 }
 
-// Collects the program's output until it exits, then reaps it. Output that
-// descendants keep writing after the program's end is not waited for: a
-// script that leaves a daemon behind holding the pipes still completes.
-Error Collect(Child& child, RunState& state) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
-  fcntl(child.out_fd, F_SETFL, O_NONBLOCK);
-  fcntl(child.err_fd, F_SETFL, O_NONBLOCK);
-  int fds[2] = {child.out_fd, child.err_fd};
+// Collects the program's output until it exits, then reaps it and returns
+// how it ended. With a deadline, returns nothing when the program still runs
+// then: its descriptors stay open in `child` for whoever watches it next.
+// Output that descendants keep writing after the program's end is not waited
+// for: a script that leaves a daemon behind holding the pipes still
+// completes.
+std::optional<Error> Collect(Child& child, RunState& state,
+                             std::optional<Clock::time_point> deadline = {}) {
+  if (child.pidfd < 0) {
+    child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
+  }
+  for (int fd : {child.out_fd, child.err_fd}) {
+    if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+  int* fds[2] = {&child.out_fd, &child.err_fd};
   std::string RunState::*sinks[2] = {&RunState::out, &RunState::err};
   int status = 0;
   bool exited = false;
@@ -186,25 +202,32 @@ Error Collect(Child& child, RunState& state) {
     nfds_t n = 0;
     int which[3];
     for (int i = 0; i < 2; ++i) {
-      if (fds[i] >= 0) {
-        pfds[n] = {fds[i], POLLIN, 0};
+      if (*fds[i] >= 0) {
+        pfds[n] = {*fds[i], POLLIN, 0};
         which[n++] = i;
       }
     }
-    if (pidfd >= 0) {
-      pfds[n] = {pidfd, POLLIN, 0};
+    if (child.pidfd >= 0) {
+      pfds[n] = {child.pidfd, POLLIN, 0};
       which[n++] = 2;
     }
-    int timeout = pidfd >= 0 ? -1 : 20;
+    int timeout = child.pidfd >= 0 ? -1 : 20;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      int bound = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+      timeout = timeout < 0 ? bound : std::min(timeout, bound);
+    }
     int rc = poll(pfds, n, timeout);
     if (rc < 0 && errno != EINTR) break;
     for (nfds_t k = 0; rc > 0 && k < n; ++k) {
       if (!pfds[k].revents) continue;
       if (which[k] == 2) continue;  // handled below by waitpid
       int i = which[k];
-      if (!Drain(fds[i], state, sinks[i])) {
-        close(fds[i]);
-        fds[i] = -1;
+      if (!Drain(*fds[i], state, sinks[i])) {
+        close(*fds[i]);
+        *fds[i] = -1;
       }
     }
     pid_t r = waitpid(child.pid, &status, WNOHANG);
@@ -212,15 +235,22 @@ Error Collect(Child& child, RunState& state) {
   }
   if (!exited) waitpid(child.pid, &status, 0);
   for (int i = 0; i < 2; ++i) {
-    if (fds[i] >= 0) {
-      Drain(fds[i], state, sinks[i]);
-      close(fds[i]);
-    }
+    if (*fds[i] >= 0) Drain(*fds[i], state, sinks[i]);
   }
-  if (pidfd >= 0) close(pidfd);
+  CloseAll(child);
   std::string text = ExitText(status);
   return text.empty() ? Error() : Error(text);
 }
+
+void LogWaitEnd(const std::string& program, const Error& error) {
+  if (error) {
+    LogError("cmd.Wait(%s) %s\n", program, error);
+  } else {
+    LogInfo("cmd.Wait(%s)\n", program);
+  }
+}
+
+std::atomic<CommandRunner*> g_runner{nullptr};
 
 }  // namespace
 
@@ -231,7 +261,7 @@ CmdResult RunSync(const std::string& program,
   Child child = Spawn(program, args, combined);
   RunState state;
   Error error = child.start_error;
-  if (!error) error = Collect(child, state);
+  if (!error) error = *Collect(child, state);
   if (error) {
     LogError("cmd.Run(%s) failed with %s\n", program, error);
   }
@@ -255,40 +285,191 @@ CmdResult ExecCmdSyncCombined(const std::string& program,
 CmdResult ExecCmd(const std::string& program,
                   const std::vector<std::string>& args) {
   if (DebugMode()) return {};
-  auto deadline = std::chrono::steady_clock::now() + kExecCmdBound;
-  auto state = std::make_shared<RunState>();
-  auto child = std::make_shared<Child>(Spawn(program, args));
-
-  auto wait_task = [state, child, program] {
-    Error error = child->start_error;
-    if (!error) error = Collect(*child, *state);
-    if (error) {
-      LogError("cmd.Wait(%s) %s\n", program, error);
-    } else {
-      LogInfo("cmd.Wait(%s)\n", program);
-    }
-    std::lock_guard lock(state->mutex);
-    state->error = std::move(error);
-    state->done = true;
-    state->done_cv.notify_all();
-  };
-  if (child->start_error) {
-    wait_task();
-  } else {
-    std::thread(wait_task).detach();
-  }
-
+  auto deadline = Clock::now() + kExecCmdBound;
+  Child child = Spawn(program, args);
+  RunState state;
   CmdResult result;
-  {
-    std::unique_lock lock(state->mutex);
-    state->done_cv.wait_until(lock, deadline, [&] { return state->done; });
-    result.out = state->out;
-    result.err = state->err;
-    if (state->done) result.error = state->error;
+  if (child.start_error) {
+    result.error = child.start_error;
+    LogWaitEnd(program, result.error);
+  } else if (std::optional<Error> end = Collect(child, state, deadline)) {
+    result.error = *end;
+    LogWaitEnd(program, result.error);
+  } else if (CommandRunner* runner = g_runner.load()) {
+    runner->Adopt(program, child.pid, child.out_fd, child.err_fd, child.pidfd);
+  } else {
+    // Only outside the service (tools, tests of other modules): nobody
+    // reaps the program; it ends as a zombie until this process exits.
+    LogWarning("cmd.Wait(%s) not watched: no command runner", program);
+    CloseAll(child);
   }
+  result.out = std::move(state.out);
+  result.err = std::move(state.err);
   if (!result.out.empty()) LogInfo("cmd.Start(%s) %s", program, result.out);
   if (!result.err.empty()) LogError("cmd.Start(%s)%s", program, result.err);
   return result;
+}
+
+void SetCommandRunner(CommandRunner* runner) { g_runner.store(runner); }
+
+CommandRunner::CommandRunner(Executor* executor, size_t max_watched)
+    : executor_(executor), max_watched_(max_watched) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+CommandRunner::~CommandRunner() {
+  {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    Wake();
+    reaper_ended_.wait(lock, [this] { return !reaping_; });
+  }
+  // Programs the reaper never took over are left to run on.
+  for (Watched& w : incoming_) {
+    LogInfo("cmd.Wait(%s) still running at stop, no longer watched",
+            w.program);
+    CloseWatched(w);
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void CommandRunner::Wake() {
+  if (wake_fd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+}
+
+void CommandRunner::CloseWatched(Watched& w) {
+  for (int* fd : {&w.out_fd, &w.err_fd, &w.pidfd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+size_t CommandRunner::watched() const {
+  std::lock_guard lock(mutex_);
+  return watched_count_;
+}
+
+void CommandRunner::WaitUntilNoneWatched() {
+  std::unique_lock lock(mutex_);
+  reaper_ended_.wait(lock, [this] { return watched_count_ == 0; });
+}
+
+void CommandRunner::Adopt(const std::string& program, pid_t pid, int out_fd,
+                          int err_fd, int pidfd) {
+  Watched w{program, pid, out_fd, err_fd, pidfd};
+  std::unique_lock lock(mutex_);
+  if (watched_count_ >= max_watched_) {
+    // The descriptors are the bound: past it the program is only reaped,
+    // on the reaper's tick, and what it writes from now on is refused.
+    LogError("cmd.Wait(%s) output no longer read: %d programs already running "
+             "past the wait",
+             program, watched_count_);
+    CloseWatched(w);
+  }
+  ++watched_count_;
+  incoming_.push_back(std::move(w));
+  if (reaping_) {
+    Wake();
+    return;
+  }
+  if (closing_ || executor_ == nullptr) return;  // left to the destructor
+  reaping_ = true;
+  lock.unlock();
+  // Clears `reaping_` if the executor drops the task without running it.
+  struct Ticket {
+    explicit Ticket(CommandRunner* r) : runner(r) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    CommandRunner* runner;
+    bool ran = false;
+    ~Ticket() {
+      if (ran) return;
+      std::lock_guard lock(runner->mutex_);
+      runner->reaping_ = false;
+      runner->reaper_ended_.notify_all();
+    }
+  };
+  auto ticket = std::make_shared<Ticket>(this);
+  executor_->Post("reaper", [ticket](std::stop_token stop) {
+    ticket->ran = true;
+    ticket->runner->Reap(std::move(stop));
+  });
+}
+
+void CommandRunner::Reap(std::stop_token stop) {
+  std::stop_callback wake_on_stop(stop, [this] { Wake(); });
+  std::vector<Watched> watched;
+  char scratch[4096];
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      for (Watched& w : incoming_) watched.push_back(std::move(w));
+      incoming_.clear();
+      if (closing_ || stop.stop_requested() || watched.empty()) {
+        // Killing them is not ours to do: a program still running at a
+        // stop runs on, and whoever inherits it reaps it.
+        for (Watched& w : watched) {
+          LogInfo("cmd.Wait(%s) still running at stop, no longer watched",
+                  w.program);
+          CloseWatched(w);
+        }
+        watched_count_ = 0;
+        reaping_ = false;
+        reaper_ended_.notify_all();
+        return;
+      }
+    }
+    std::vector<pollfd> pfds;
+    pfds.push_back({wake_fd_, POLLIN, 0});
+    bool tick = wake_fd_ < 0;
+    for (const Watched& w : watched) {
+      for (int fd : {w.out_fd, w.err_fd, w.pidfd}) {
+        if (fd >= 0) pfds.push_back({fd, POLLIN, 0});
+      }
+      if (w.pidfd < 0) tick = true;
+    }
+    int rc = poll(pfds.data(), pfds.size(), tick ? 1000 : -1);
+    if (rc < 0 && errno != EINTR) tick = true;
+    uint64_t count;
+    if (wake_fd_ >= 0) {
+      ssize_t ignored = read(wake_fd_, &count, sizeof count);
+      (void)ignored;
+    }
+    size_t ended = 0;
+    for (auto it = watched.begin(); it != watched.end();) {
+      // What the program writes after the wait is read and dropped, so that
+      // it never blocks on a full pipe.
+      for (int* fd : {&it->out_fd, &it->err_fd}) {
+        while (*fd >= 0) {
+          ssize_t n = read(*fd, scratch, sizeof scratch);
+          if (n > 0) continue;
+          if (n < 0 && (errno == EINTR)) continue;
+          if (n < 0 && errno == EAGAIN) break;
+          close(*fd);
+          *fd = -1;
+        }
+      }
+      int status = 0;
+      pid_t r = waitpid(it->pid, &status, WNOHANG);
+      if (r == it->pid || (r < 0 && errno != EINTR)) {
+        std::string text = r == it->pid ? ExitText(status) : ErrnoText(errno);
+        LogWaitEnd(it->program, text.empty() ? Error() : Error(text));
+        CloseWatched(*it);
+        it = watched.erase(it);
+        ++ended;
+      } else {
+        ++it;
+      }
+    }
+    if (ended > 0) {
+      std::lock_guard lock(mutex_);
+      watched_count_ -= ended;
+      reaper_ended_.notify_all();
+    }
+  }
 }
 
 }  // namespace hallorn

@@ -1,5 +1,6 @@
 #include "http/multipart.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -568,6 +569,26 @@ FormStatus ReadMultipartForm(const Request& request, const FormLimits& limits,
   }
   if (status) form.file.reset();
   return status;
+}
+
+int RemoveAbandonedSpoolFiles(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  // The name MakeTemporary gives: the prefix and six random characters.
+  std::string_view prefix = std::string_view(kSpoolPrefix).substr(1);
+  int removed = 0;
+  while (const dirent* entry = readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::string path = dir + "/" + std::string(name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  closedir(d);
+  return removed;
 }
 
 }  // namespace hallorn::http

@@ -117,4 +117,9 @@ FormStatus ReadMultipartForm(const Request& request, const FormLimits& limits,
 // is another or has no usable boundary.
 std::string FormBoundary(std::string_view content_type);
 
+// Removes the spool files an earlier run of the service left in `dir` (it
+// ended while reading a form); returns how many. Call before any form is
+// read.
+int RemoveAbandonedSpoolFiles(const std::string& dir);
+
 }  // namespace hallorn::http

@@ -109,3 +109,36 @@ def test_group_that_cannot_be_joined_is_fatal(sandbox, bin_dir, extra):
     svc = start(sandbox, bin_dir, conf(channel="12", extra=extra))
     assert svc.wait(30) == 1
     assert 'level=fatal msg="JoinGroup error: ' in svc.stderr()
+
+
+def test_a_step_after_set_volume_starts_from_the_saved_level(sandbox,
+                                                             bin_dir):
+    from test_auth import login, request
+    svc = start(sandbox, bin_dir, conf(extra=(
+        "[secret]\nui_username=boss\nui_password=pw\n")).replace(
+            "[system]\n", "[system]\naccess_type=0\n"))
+    svc.wait_for(rf"Listening on {GROUP}:{PORT} \.\.\.")
+    sandbox.wait_port(80, process=svc, timeout=30)
+    token = login(sandbox, "boss", "pw")
+    # Level 5 puts the master at 88 by the volume settings' table (the
+    # listener's own table says 82 for it); a raise by 5 then gives 93.
+    body = '{"masterVolume":{"volume_out":5,"volume_in":-1}}'
+    assert request(sandbox, "POST", "/api/set-volume", body, token)[0] == 200
+    assert sandbox.stub_calls(AMIXER) == [["-q", "sset", "'Master',0", "88"]]
+    sandbox.send_multicast(GROUP, PORT, packet(1, 1, 5))
+    calls = sandbox.wait_stub_calls(AMIXER, 2)
+    assert calls[1] == ["-q", "sset", "'Master',0", "93"]
+
+
+def test_a_socket_that_cannot_be_bound_is_reported_before_serving(sandbox,
+                                                                  bin_dir):
+    # The group's port is taken: the start-up logs it and serves on.
+    with sandbox.socket(type=socket.SOCK_DGRAM) as taken:
+        taken.bind((GROUP, PORT))
+        svc = start(sandbox, bin_dir, conf())
+        sandbox.wait_port(80, process=svc, timeout=30)
+        err = svc.stderr()
+        assert 'level=error msg="listen multicast error: listen udp4 ' \
+            f'{GROUP}:{PORT}: bind: address already in use"' in err, err
+        assert "Listening on" not in err
+        assert svc.poll() is None

@@ -3,10 +3,12 @@ input, output and error: no listening socket, no ignored or blocked signal.
 A slow /bin/sync that held the ports once kept a restarted service from
 binding them."""
 import json
+import re
 import signal
 import time
 
 from test_auth import login, request
+from test_volume_api import wait_subscribed
 
 PROBES = "/test/probes.jsonl"
 # The shell reports the signal state it was started with (Python would
@@ -79,7 +81,7 @@ def test_programs_get_only_standard_descriptors(sandbox, bin_dir):
     # A save runs /bin/sync from a request's thread, a starting audio source
     # pa_mute.sh from the arbitration's.
     assert request(sandbox, "POST", "/api/set-volume", "{}", token)[0] == 200
-    time.sleep(0.5)  # the arbitration's subscription
+    wait_subscribed(sandbox, "volume-event-channel")
     sandbox.redis_cli("PUBLISH", "volume-event-channel",
                       '{"name":"SIP","action":"on"}')
     wait_probes(sandbox, "/bin/sync")
@@ -94,3 +96,30 @@ def test_programs_get_only_standard_descriptors(sandbox, bin_dir):
     svc = spawn_service(sandbox, bin_dir)
     assert request(sandbox, "GET", "/api/version", token=token)[0] == 200
     assert svc.poll() is None
+
+
+def test_a_program_past_its_wait_neither_holds_nor_dies_with_a_stop(
+        sandbox, bin_dir):
+    sandbox.start_redis()
+    # The master level's amixer runs on for a minute; the request answers
+    # after its 5-second wait.
+    sandbox.stub("/usr/bin/amixer", sleep=60)
+    sandbox.write("/etc/speaker.conf", CONF)
+    sandbox.write("/oem/etc/volctrl.conf", "[volume]\nvolume_in=-1\n")
+    svc = spawn_service(sandbox, bin_dir)
+    token = login(sandbox, "boss", "pw")
+    start = time.monotonic()
+    assert request(sandbox, "POST", "/api/set-volume", "{}", token)[0] == 200
+    assert time.monotonic() - start < 30
+    sandbox.wait_stub_calls("/usr/bin/amixer")
+
+    svc.signal(signal.SIGTERM)
+    stop = time.monotonic()
+    assert svc.wait(10) == 0  # within the service's stop bound
+    print(f"stopped in {time.monotonic() - stop:.3f}s")
+    err = svc.stderr()
+    assert "cmd.Wait(/usr/bin/amixer) still running at stop, no longer " \
+        "watched" in err, err
+    assert re.search(r'msg="?stopped', err), err
+    # Left running, not killed.
+    assert sandbox.run(["pgrep", "-f", "/usr/bin/amixer"]).returncode == 0

@@ -233,3 +233,19 @@ def test_front_end_and_redirects_over_http2(sandbox, bin_dir):
                    "https://127.0.0.1/api//version")
     assert cleaned.stdout == "301 2 https://127.0.0.1/api/version"
     sandbox.write("/etc/speaker.conf", "[system]\naccess_type=1\n")
+
+
+def test_upload_spool_files_a_crash_left_are_removed_at_start(sandbox,
+                                                              bin_dir):
+    sandbox.run(["mkdir", "-p", "/oem/audio", "/tmp/up"], check=True)
+    left = ["/tmp/.multipart-a1B2c3", "/tmp/up/.multipart-Zz9Yy8",
+            "/oem/audio/.multipart-q7W8e9"]
+    kept = ["/tmp/.multipart-toolongname", "/tmp/multipart-a1B2c3",
+            "/oem/audio/1.wav", "/tmp/.multipart-a1B2c3.d"]
+    for path in left + kept:
+        sandbox.write(path, "spooled bytes")
+    svc = start(sandbox, bin_dir, "-uploadPath", "/tmp/up")
+    assert [p for p in left if sandbox.exists(p)] == []
+    assert [p for p in kept if sandbox.exists(p)] == kept
+    assert "removed 1 abandoned upload spool file(s) in /oem/audio" in \
+        svc.stderr()

@@ -32,6 +32,17 @@ def start(sandbox, bin_dir, model="X1", volctrl=VOLCTRL):
     return svc, login(sandbox, "boss", "pw")
 
 
+def wait_subscribed(sandbox, channel, timeout=10):
+    """Waits until someone (the service) subscribes to channel on Redis."""
+    deadline = time.monotonic() + timeout
+    while True:
+        out = sandbox.redis_cli("PUBSUB", "NUMSUB", channel).split()
+        if len(out) == 2 and int(out[1]) >= 1:
+            return
+        assert time.monotonic() < deadline, out
+        time.sleep(0.05)
+
+
 def data(reply):
     status, body = reply
     assert status == 200, reply
@@ -292,7 +303,7 @@ def test_arbitration_over_the_bus(sandbox, bin_dir):
                        + "[priority]\nvalue=" + table + "\n")
     with sandbox.redis() as bus:
         bus.subscribe("volume-value-channel")
-        time.sleep(0.5)  # the service's own subscriptions
+        wait_subscribed(sandbox, "volume-event-channel")
         sandbox.redis_cli("PUBLISH", "volume-event-channel",
                           '{"name":"SIP","action":"on"}')
         assert sandbox.wait_stub_calls("/etc/scripts/pa_mute.sh", 1) == [["0"]]

@@ -354,6 +354,24 @@ TEST_F(ListenerTest, VolumeCommands) {
   }
 }
 
+// After a volume save the next step starts from the level the save set,
+// whatever the listener's own table says for that level.
+TEST_F(ListenerTest, AStepAfterAVolumeSaveStartsFromTheSavedLevel) {
+  BroadcastListener& l = Make();
+  l.SetMulticastVolume(Packet(kMute, 0));
+  bool applied = false;
+  l.FollowOutputVolume(88, [&] { applied = true; });
+  EXPECT_TRUE(applied);
+  ListenerState st = l.State();
+  EXPECT_EQ(st.global_volume, 88);
+  EXPECT_FALSE(st.is_muted);
+  EXPECT_EQ(st.is_permanent, 1);  // a save is no broadcast command
+  l.SetMulticastVolume(Packet(kTemporaryRaise, 5));
+  EXPECT_EQ(Volumes(), (std::vector<std::string>{"0", "93"}));
+  l.FollowOutputVolume(0, nullptr);
+  EXPECT_TRUE(l.State().is_muted);
+}
+
 TEST_F(ListenerTest, OutputLevelByModel) {
   struct Case {
     const char* model;
@@ -411,21 +429,23 @@ TEST_F(ListenerTest, AppliesDatagramsInArrivalOrder) {
   o.read_deadline = 100ms;
   BroadcastListener& l = Make(o);
   int port = FreeUdpPort();
-  l.StartListener("127.0.0.1", port);
+  ASSERT_FALSE(l.StartListener("127.0.0.1", port));  // bound on return
   EXPECT_EQ(l.State().status, "offline");
-  std::this_thread::sleep_for(50ms);
   // 2 repeats the accepted number and is refused; 16 bytes are too short.
   for (auto [id, value] :
        {std::pair{1, 10}, {2, 20}, {2, 99}, {3, 30}, {4, 40}, {5, 50}}) {
     SendTo(port, EncodeVolumeControlPacket(id, kFixedVolume, value));
   }
   SendTo(port, EncodeVolumeControlPacket(6, kFixedVolume, 60).substr(0, 16));
-  ASSERT_TRUE(WaitUntil([&] { return Calls().size() >= 5; }));
-  std::this_thread::sleep_for(100ms);
+  // The last datagram marks the end: whatever the ones before it did is
+  // done once it is applied.
+  SendTo(port, EncodeVolumeControlPacket(7, kFixedVolume, 70));
+  // Its line is pushed after its amixer run.
+  ASSERT_TRUE(WaitUntil([&] { return Lines().size() >= 6; }));
   EXPECT_EQ(Volumes(),
-            (std::vector<std::string>{"10", "20", "30", "40", "50"}));
-  EXPECT_EQ(Lines().back(), "VolumeControl,FixedVolume,Volume:50");
-  EXPECT_EQ(l.State().last_message_id, 5u);
+            (std::vector<std::string>{"10", "20", "30", "40", "50", "70"}));
+  EXPECT_EQ(Lines().back(), "VolumeControl,FixedVolume,Volume:70");
+  EXPECT_EQ(l.State().last_message_id, 7u);
   l.StopListener();
 }
 
@@ -436,19 +456,20 @@ TEST_F(ListenerTest, HeartbeatWindow) {
   BroadcastListener& l = Make(o);
   EXPECT_EQ(l.State().status, "");
   int port = FreeUdpPort();
-  l.StartListener("127.0.0.1", port);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(l.StartListener("127.0.0.1", port));
   // A heartbeat passes the repeat check too: number 0 is refused at start.
+  // The unknown command after it marks when the receive task is past it.
   SendTo(port, EncodeVolumeControlPacket(0, kHeartbeat, 0));
-  std::this_thread::sleep_for(100ms);
+  SendTo(port, EncodeVolumeControlPacket(1, 8, 0));
+  ASSERT_TRUE(WaitUntil([&] { return l.State().last_message_id == 1; }));
   EXPECT_EQ(l.State().status, "offline");
-  SendTo(port, EncodeVolumeControlPacket(1, kHeartbeat, 0));
-  ASSERT_TRUE(WaitUntil([&] { return l.State().status == "online"; }, 200ms));
+  SendTo(port, EncodeVolumeControlPacket(2, kHeartbeat, 0));
+  ASSERT_TRUE(WaitUntil([&] { return l.State().status == "online"; }));
   // Further heartbeats inside the window keep it online.
-  for (uint32_t id = 2; id < 6; ++id) {
-    std::this_thread::sleep_for(150ms);
+  for (uint32_t id = 3; id < 7; ++id) {
+    std::this_thread::sleep_for(150ms);  // half the window passes
     SendTo(port, EncodeVolumeControlPacket(id, kHeartbeat, 0));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(WaitUntil([&] { return l.State().last_message_id == id; }));
     EXPECT_EQ(l.State().status, "online") << id;
   }
   auto last = Clock::now();
@@ -464,8 +485,7 @@ TEST_F(ListenerTest, StopWaitsAtMostAboutTheReadDeadline) {
   o.read_deadline = 200ms;
   BroadcastListener& l = Make(o);
   int port = FreeUdpPort();
-  l.StartListener("127.0.0.1", port);
-  std::this_thread::sleep_for(50ms);  // the socket is bound by its task
+  ASSERT_FALSE(l.StartListener("127.0.0.1", port));
   SendTo(port, EncodeVolumeControlPacket(1, kFixedVolume, 33));
   ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 1; }));
   EXPECT_EQ(l.State().global_volume, 33);
@@ -477,7 +497,6 @@ TEST_F(ListenerTest, StopWaitsAtMostAboutTheReadDeadline) {
   // takes number 1 again.
   EXPECT_EQ(l.State().global_volume, 82);
   EXPECT_EQ(l.State().last_message_id, 0u);
-  std::this_thread::sleep_for(50ms);  // the new socket is bound by its task
   SendTo(port, EncodeVolumeControlPacket(1, kFixedVolume, 44));
   ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 2; }));
 
@@ -485,9 +504,14 @@ TEST_F(ListenerTest, StopWaitsAtMostAboutTheReadDeadline) {
   l.StopListener();
   EXPECT_LT(Clock::now() - start, 600ms);
   SendTo(port, EncodeVolumeControlPacket(2, kFixedVolume, 55));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Volumes(), (std::vector<std::string>{"33", "44"}));
   l.StopListener();  // a second stop is harmless
+  // What came while stopped never reaches the next socket, whose first
+  // datagram marks the end.
+  ASSERT_FALSE(l.StartListener("127.0.0.1", port));
+  SendTo(port, EncodeVolumeControlPacket(1, kFixedVolume, 66));
+  ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 3; }));
+  EXPECT_EQ(Volumes(), (std::vector<std::string>{"33", "44", "66"}));
+  l.StopListener();
 }
 
 // The stop's closing line comes with or without a listener to stop; the
@@ -518,11 +542,16 @@ TEST_F(ListenerTest, UnboundSocketLeavesTheHeartbeatTaskRunning) {
   o.heartbeat_window = 100ms;
   BroadcastListener& l = Make(o);
   testing::internal::CaptureStderr();
-  // Not an address of this machine.
-  l.StartListener("192.0.2.1", FreeUdpPort());
-  std::this_thread::sleep_for(250ms);
-  l.StopListener();
+  // Not an address of this machine: the start says so itself.
+  Error e = l.StartListener("192.0.2.1", FreeUdpPort());
   std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.str().find("bind: "), std::string::npos) << e.str();
+  EXPECT_EQ(l.State().status, "offline");
+  testing::internal::CaptureStderr();
+  l.StopListener();  // stops the heartbeat task the start left running
+  log += testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("msg=\"Stopping old listener...\""), std::string::npos);
   EXPECT_NE(log.find("listen multicast error: listen udp4 192.0.2.1:"),
             std::string::npos)
       << log;
@@ -580,14 +609,15 @@ TEST_F(ListenerTest, FailedRestartAskedOverTheApiLeavesItStopped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address + ":" + std::to_string(c.port));
     testing::internal::CaptureStderr();
-    l.RestartListener(c.address, c.port, SetupFailure::kStayStopped);
-    // Past the heartbeat window: the status must stay "offline".
-    std::this_thread::sleep_for(300ms);
+    Error e = l.RestartListener(c.address, c.port, SetupFailure::kStayStopped);
     std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(e);
     EXPECT_NE(log.find("level=error " + c.log), std::string::npos) << log;
     EXPECT_EQ(log.find("level=fatal"), std::string::npos) << log;
     EXPECT_EQ(l.State().status, "offline");
-    if (c.port != taken.port()) EXPECT_TRUE(CanBind(c.port));  // closed
+    if (c.port != taken.port()) {
+      EXPECT_TRUE(CanBind(c.port));  // closed
+    }
   }
   l.StopListener();
 }
@@ -625,8 +655,7 @@ TEST_F(ListenerTest, GroupThatCannotBeJoinedEndsTheProcess) {
     EXPECT_EXIT(
         {
           BroadcastListener& l = Make({}, dir_.string() + "/");
-          l.StartListener(address, FreeUdpPort());
-          std::this_thread::sleep_for(5s);
+          l.StartListener(address, FreeUdpPort());  // exits here
         },
         testing::ExitedWithCode(1), "JoinGroup error")
         << address;

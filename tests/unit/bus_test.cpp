@@ -189,6 +189,7 @@ TEST(BusRestartTest,
   std::atomic<bool> stop{false};
   std::atomic<int> restarts{0};
   std::vector<std::vector<int>> done(kThreads);
+  std::vector<std::atomic<int>> done_before_restart(kThreads);
   std::vector<std::atomic<int>> done_after_restart(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -201,22 +202,29 @@ TEST(BusRestartTest,
         EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
         if (e) continue;
         done[t].push_back(i);
-        if (restarted) ++done_after_restart[t];
+        ++(restarted ? done_after_restart : done_before_restart)[t];
       }
     });
   }
-  std::this_thread::sleep_for(200ms);
+  // Under load: every thread has pushed before Redis goes.
+  auto all_pushed = [](std::vector<std::atomic<int>>& counts) {
+    for (auto& n : counts) {
+      if (n == 0) return false;
+    }
+    return true;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !all_pushed(done_before_restart) &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(all_pushed(done_before_restart));
   server.Stop();
   std::this_thread::sleep_for(100ms);
   server.Start();
   ++restarts;
   // The client works again: every thread gets pushes through.
-  auto all_through = [&] {
-    for (auto& n : done_after_restart) {
-      if (n == 0) return false;
-    }
-    return true;
-  };
+  auto all_through = [&] { return all_pushed(done_after_restart); };
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!all_through() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);

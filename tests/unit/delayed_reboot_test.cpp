@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/executor.hpp"
 
 namespace hallorn::api {
 namespace {
@@ -18,21 +21,30 @@ class Journal {
   void Add(std::string what) {
     std::lock_guard lock(mutex_);
     entries_.push_back(std::move(what));
+    added_.notify_all();
   }
   std::vector<std::string> entries() {
     std::lock_guard lock(mutex_);
     return entries_;
   }
+  // The entries once there are at least `count` (or after ten seconds).
+  std::vector<std::string> WaitFor(size_t count) {
+    std::unique_lock lock(mutex_);
+    added_.wait_for(lock, 10s, [&] { return entries_.size() >= count; });
+    return entries_;
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable added_;
   std::vector<std::string> entries_;
 };
 
 TEST(DelayedReboot, ActionsRunInTheirOrderAndRebootsJoin) {
   Journal journal;
+  Executor executor;
   {
-    DelayedReboot task(150ms, [&] { journal.Add("reboot"); });
+    DelayedReboot task(&executor, 150ms, [&] { journal.Add("reboot"); });
     EXPECT_TRUE(task.Schedule());
     EXPECT_FALSE(task.Schedule());  // joins the pending one
     task.ScheduleAction(300ms, [&] { journal.Add("late"); });
@@ -51,18 +63,20 @@ TEST(DelayedReboot, ActionsRunInTheirOrderAndRebootsJoin) {
 
 TEST(DelayedReboot, ARebootAfterTheFirstRanIsScheduledAgain) {
   Journal journal;
-  DelayedReboot task(10ms, [&] { journal.Add("reboot"); });
+  Executor executor;
+  DelayedReboot task(&executor, 10ms, [&] { journal.Add("reboot"); });
   EXPECT_TRUE(task.Schedule());
-  for (int i = 0; i < 200 && journal.entries().empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_EQ(journal.WaitFor(1).size(), 1u);
+  executor.WaitIdle();  // the reboot's task has ended
   EXPECT_TRUE(task.Schedule());
+  EXPECT_EQ(journal.WaitFor(2).size(), 2u);
 }
 
 TEST(DelayedReboot, AResetTakesThePlaceOfAPendingReboot) {
   Journal journal;
+  Executor executor;
   {
-    DelayedReboot task(50ms, [&] { journal.Add("reboot"); });
+    DelayedReboot task(&executor, 50ms, [&] { journal.Add("reboot"); });
     EXPECT_TRUE(task.Schedule());
     task.ScheduleInsteadOfReboot(100ms, [&] {
       journal.Add("removed");
@@ -72,6 +86,33 @@ TEST(DelayedReboot, AResetTakesThePlaceOfAPendingReboot) {
   }
   EXPECT_EQ(journal.entries(),
             (std::vector<std::string>{"removed", "reset reboot"}));
+}
+
+TEST(DelayedReboot, ActionsRunOnTheExecutorAtTheirTime) {
+  Journal journal;
+  Executor executor;
+  DelayedReboot task(&executor, 20ms, [&] { journal.Add("reboot"); });
+  std::thread::id runner;
+  task.ScheduleAction(0ms, [&] {
+    runner = std::this_thread::get_id();
+    journal.Add("action");
+  });
+  task.Schedule();
+  EXPECT_EQ(journal.WaitFor(2), (std::vector<std::string>{"action", "reboot"}));
+  EXPECT_NE(runner, std::this_thread::get_id());
+  EXPECT_EQ(executor.stats().refused, 0u);
+}
+
+TEST(DelayedReboot, AStoppedExecutorLeavesTheActionsToTheDestructor) {
+  Journal journal;
+  Executor executor;
+  {
+    DelayedReboot task(&executor, 50ms, [&] { journal.Add("reboot"); });
+    task.ScheduleAction(20ms, [&] { journal.Add("action"); });
+    EXPECT_TRUE(task.Schedule());
+    executor.Stop();  // drops its timed tasks: the client was still promised
+  }
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"action", "reboot"}));
 }
 
 }  // namespace

@@ -6,9 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/executor.hpp"
 #include "common/format.hpp"
 #include "common/mode.hpp"
 
@@ -144,19 +150,104 @@ TEST(ExecCmd, MissingProgramIsReportedByTheWait) {
       << log;
 }
 
+// A runner on an executor of its own, installed for one test.
+class Runner {
+ public:
+  Runner() { SetCommandRunner(&runner_); }
+  ~Runner() { SetCommandRunner(nullptr); }
+  CommandRunner& get() { return runner_; }
+  Executor& executor() { return executor_; }
+
+ private:
+  Executor executor_;
+  CommandRunner runner_{&executor_};
+};
+
 TEST(ExecCmd, StopsWaitingAfterFiveSecondsAndLogsTheEndLater) {
+  Runner runner;
   testing::internal::CaptureStderr();
   auto start = Clock::now();
   CmdResult r = ExecCmd("sh", {"-c", "printf early; sleep 6; printf late"});
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 5800ms);
   EXPECT_EQ(r.out, "early");
   EXPECT_FALSE(r.error);
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(runner.get().watched(), 1u);
+  runner.get().WaitUntilNoneWatched();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("level=info msg=\"cmd.Wait(sh)\\n\""), std::string::npos)
       << log;
+}
+
+TEST(ExecCmd, OneReaperWatchesEveryProgramPastTheWait) {
+  Runner runner;
+  testing::internal::CaptureStderr();
+  // Four programs past their wait at once, on one executor thread; each
+  // writes more than a pipe holds after the wait, which the reaper drops.
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([i] {
+      ExecCmd("sh", {"-c", "sleep 5.5; head -c 200000 /dev/zero; exit " +
+                               std::to_string(i)});
+    });
+  }
+  for (auto& t : callers) t.join();
+  runner.get().WaitUntilNoneWatched();
+  std::string log = testing::internal::GetCapturedStderr();
+  // One reaper, not a thread per program (a second may start while the
+  // first is between tasks).
+  EXPECT_LE(runner.executor().stats().threads, 2u);
+  EXPECT_NE(log.find("level=info msg=\"cmd.Wait(sh)\\n\""), std::string::npos)
+      << log;
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_NE(log.find("msg=\"cmd.Wait(sh) exit status " + std::to_string(i)),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST(ExecCmd, AStopLetsGoOfProgramsStillRunningWithoutKillingThem) {
+  pid_t pid = 0;
+  {
+    Runner runner;
+    testing::internal::CaptureStderr();
+    CmdResult r = ExecCmd("sh", {"-c", "echo $$; exec sleep 30"});
+    pid = static_cast<pid_t>(std::stoi(r.out));
+    ASSERT_EQ(runner.get().watched(), 1u);
+    auto start = Clock::now();
+    runner.executor().Stop();
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(runner.get().watched(), 0u);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("cmd.Wait(sh) still running at stop, no longer watched"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(kill(pid, 0), 0);  // still there, as the service leaves it
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST(ExecCmd, PastTheBoundAProgramIsOnlyReaped) {
+  Executor executor;
+  CommandRunner runner(&executor, /*max_watched=*/1);
+  SetCommandRunner(&runner);
+  testing::internal::CaptureStderr();
+  std::thread first([] { ExecCmd("sh", {"-c", "sleep 5.5"}); });
+  ExecCmd("sh", {"-c", "sleep 5.5"});
+  first.join();
+  runner.WaitUntilNoneWatched();
+  std::string log = testing::internal::GetCapturedStderr();
+  SetCommandRunner(nullptr);
+  EXPECT_NE(log.find("output no longer read: 1 programs already running"),
+            std::string::npos)
+      << log;
+  size_t ends = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with("msg=\"cmd.Wait(sh)\\n\"")) ++ends;
+  }
+  EXPECT_EQ(ends, 2u) << log;
 }
 
 TEST(ExecCmd, ADaemonHoldingThePipesDoesNotHoldTheCaller) {

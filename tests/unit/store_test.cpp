@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/executor.hpp"
 #include "common/mode.hpp"
 #include "config/ini.hpp"
 
@@ -126,27 +127,95 @@ TEST_F(StoreTest, RefusesNamesThatWouldCorruptTheFile) {
   EXPECT_EQ(back->sections().size(), 2u);
 }
 
-TEST_F(StoreTest, ReloadsOnlyAfterTheWindow) {
+TEST_F(StoreTest, WithoutAnExecutorTheFirstReadAfterTheWindowReloads) {
   WriteFile(dir_ / "speaker.conf", "[s]\nk=old\n");
-  ConfigStore store(Dir(), 300ms);
+  ConfigStore store(Dir(), 1h);
   store.LoadConf();
   EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "old");  // first read reloads
   WriteFile(dir_ / "speaker.conf", "[s]\nk=new\n");
-  EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "old");
-  std::this_thread::sleep_for(450ms);
-  EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "new");
+  EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "old");  // within the window
+  ConfigStore no_window(Dir(), 0s);
+  no_window.LoadConf();
+  WriteFile(dir_ / "speaker.conf", "[s]\nk=newer\n");
+  EXPECT_EQ(no_window.ParseSpeakerIni("s", "k"), "newer");
+}
+
+TEST_F(StoreTest, ReadsOnlyTouchMemoryWhileTheTimerReloads) {
+  WriteFile(dir_ / "speaker.conf", "[s]\nk=old\n");
+  Executor executor;
+  ConfigStore store(Dir(), 1h, &executor);
+  store.LoadConf();
+  WriteFile(dir_ / "speaker.conf", "[s]\nk=new\n");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "old");
+  }
+  EXPECT_EQ(store.reload_count(), 0u);
+  EXPECT_EQ(executor.stats().timers, 1u);  // one timer, whatever reads
+}
+
+// The end of a window reloads when something read during it or a file
+// changed; what was read then comes from the new documents.
+TEST_F(StoreTest, TheTimerReloadsAfterReadsOrChanges) {
+  struct Case {
+    const char* name;
+    bool read;
+    bool change;
+  } cases[] = {{"read", true, false}, {"change", false, true},
+               {"both", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_ / "speaker.conf", "[s]\nk=old\n");
+    Executor executor;
+    ConfigStore store(Dir(), 20ms, &executor);
+    store.LoadConf();
+    if (c.change) WriteFile(dir_ / "speaker.conf", "[s]\nk=changed\n");
+    if (c.read) store.ParseSpeakerIni("s", "k");
+    ASSERT_TRUE(store.WaitForReloads(1, 10s));
+    EXPECT_EQ(store.ParseSpeakerIni("s", "k"), c.change ? "changed" : "old");
+  }
 }
 
 TEST_F(StoreTest, ReloadLogsWhenTheWindowEnds) {
-  ConfigStore store(Dir(), 50ms);
+  Executor executor;
+  ConfigStore store(Dir(), 20ms, &executor);
   store.LoadConf();
   testing::internal::CaptureStderr();
   store.ParseSpeakerIni("s", "k");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(store.WaitForReloads(1, 10s));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("level=info msg=\"loadFlag set to true\""),
             std::string::npos)
       << log;
+}
+
+TEST_F(StoreTest, ATimerReloadWaitsForAnEditInProgress) {
+  WriteFile(dir_ / "speaker.conf", "[s]\nk=disk\n");
+  Executor executor;
+  ConfigStore store(Dir(), 1ms, &executor);
+  store.LoadConf();
+  {
+    auto edit = store.BeginEdit();
+    edit.SetSpeakerIni("s", "k", "edited");
+    store.ParseSpeakerIni("s", "k");  // asks for a reload
+    // The timer is held off by the scope: what it set is still there.
+    EXPECT_EQ(edit.ParseSpeakerIni("s", "k"), "edited");
+    edit.SaveSpeakerIni();
+  }
+  uint64_t before = store.reload_count();
+  store.ParseSpeakerIni("s", "k");
+  ASSERT_TRUE(store.WaitForReloads(before + 1, 10s));
+  EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "edited");
+}
+
+TEST_F(StoreTest, AStoreGoesWhileItsTimerRuns) {
+  Executor executor;
+  for (int i = 0; i < 50; ++i) {
+    ConfigStore store(Dir(), 0s, &executor);
+    store.LoadConf();
+    store.ParseSpeakerIni("s", "k");
+  }
+  executor.WaitIdle();
+  EXPECT_EQ(executor.stats().timers, 0u);
 }
 
 TEST_F(StoreTest, AnEditIsNotLostToAReload) {
@@ -213,7 +282,8 @@ TEST_F(StoreTest, ConcurrentEditsAndReloadsLoseNothing) {
 TEST_F(StoreTest, AFileThatFailedToLoadIsNeverWrittenOver) {
   const std::string broken = "[system\nmodel=PW84-R\n";
   WriteFile(dir_ / "speaker.conf", broken);
-  ConfigStore store(Dir(), 50ms);
+  Executor executor;
+  ConfigStore store(Dir(), 20ms, &executor);
   testing::internal::CaptureStderr();
   store.LoadConf();
   EXPECT_EQ(store.ParseSpeakerIni("system", "model"), "");
@@ -232,7 +302,12 @@ TEST_F(StoreTest, AFileThatFailedToLoadIsNeverWrittenOver) {
 
   // Once the file reads again, the next reload takes over.
   WriteFile(dir_ / "speaker.conf", "[system]\nmodel=PW84-R\n");
-  std::this_thread::sleep_for(150ms);
+  // Each read asks the next window's end for a reload.
+  for (int i = 0;
+       i < 100 && store.ParseSpeakerIni("system", "model") != "PW84-R";
+       ++i) {
+    ASSERT_TRUE(store.WaitForReloads(store.reload_count() + 1, 10s));
+  }
   EXPECT_EQ(store.ParseSpeakerIni("system", "model"), "PW84-R");
   {
     auto edit = store.BeginEdit();
