@@ -40,16 +40,16 @@ Error CheckJsonSetting(std::string_view key, std::string_view json) {
   // Room for the triple quotes the file gives a value holding a backquote.
   constexpr size_t kQuoting = 6;
   if (key.size() + 1 + json.size() + kQuoting > kMaxIniLine) {
-    return Error(Sprintf("%s: %d bytes, longer than a line of the file",
-                         key, json.size()));
+    return Error(Sprintf("%s: %d bytes, longer than a line of the file", key,
+                         json.size()));
   }
   return Error();
 }
 
 Error CheckScheduleTable(std::string_view name, std::string_view json) {
   if (json.size() > kMaxScheduleTable) {
-    return Error(Sprintf("%s: %d bytes, more than the file keeps", name,
-                         json.size()));
+    return Error(
+        Sprintf("%s: %d bytes, more than the file keeps", name, json.size()));
   }
   return Error();
 }

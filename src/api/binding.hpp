@@ -156,7 +156,8 @@ template <class T>
 Error CheckTexts(const T& value, std::string_view path = "value") {
   if constexpr (std::is_same_v<T, std::string>) {
     std::string_view fault = TextSettingFault(value);
-    if (!fault.empty()) return Error(std::string(fault) + " in " + std::string(path));
+    if (!fault.empty())
+      return Error(std::string(fault) + " in " + std::string(path));
   } else if constexpr (json::Record<T>) {
     Error first;
     boost::mp11::mp_for_each<json::RecordMembers<T>>([&](auto d) {

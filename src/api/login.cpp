@@ -83,7 +83,8 @@ void ChangePassword(const ApiContext& ctx, http::Request& r,
     BadRequest(w, "old password not match");
     return;
   }
-  if (Error e = edit.SetSpeakerIni("secret", "ui_password", std::move(new_text))) {
+  if (Error e =
+          edit.SetSpeakerIni("secret", "ui_password", std::move(new_text))) {
     Refuse(w, Refusal::BadRequestReply(kDecodeFailure), e);
     return;
   }

@@ -138,8 +138,7 @@ Result<StoredSchedule> ToStored(const SchedulerItem& item) {
     return e;
   }
   if (Error e = SplitParts(item.startTime, ':', kTimeParts,
-                           {&s.s_hour, &s.s_min}, "startTime",
-                           &kSecondsPart)) {
+                           {&s.s_hour, &s.s_min}, "startTime", &kSecondsPart)) {
     return e;
   }
   if (Error e = SplitParts(item.endTime, ':', kTimeParts, {&s.e_hour, &s.e_min},

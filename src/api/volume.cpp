@@ -297,7 +297,8 @@ void SetVcMulticast(const ApiContext& ctx, http::Request& r,
     Error refused;
     auto set = [&edit, &refused](const std::string& key,
                                  const std::string& value) {
-      if (!refused) refused = edit.SetSpeakerIni("broadcast-channel", key, value);
+      if (!refused)
+        refused = edit.SetSpeakerIni("broadcast-channel", key, value);
     };
     set("enable", IniBoolText(v.enable));
     set("choose_channel", std::to_string(v.choose_channel));
