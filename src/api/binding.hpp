@@ -64,9 +64,11 @@ inline constexpr size_t kMaxIniLine = 1022;
 // Plain text (names, numbers, addresses, URLs, passwords, choice words):
 // one line of at most this many bytes.
 inline constexpr size_t kMaxTextSetting = 255;
+// A JSON-valued setting is one line by its encoding and keeps the texts in
+// it as sent; as a whole it must fit a line of its file (CheckJsonSetting).
 // The JSON tables kept in schedule.conf (screen presets, the call display,
-// holidays). A preset table outgrows one iniparser line, and no iniparser
-// reader of that file is known; the bound keeps the file small.
+// holidays) outgrow one iniparser line, and no iniparser reader of that file
+// is known: this bound keeps the file small.
 inline constexpr size_t kMaxScheduleTable = 32 << 10;
 
 // True for a plain text setting: no control character and at most

@@ -284,7 +284,7 @@ void GetAiInfo(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
 void SetAiInfo(const ApiContext& ctx, http::Request& r,
                http::ResponseWriter& w) {
   AiItemInfo info;
-  if (!TakeSettings(r, w, Refusal::EmptyReply(), info)) return;
+  if (!DecodeBody(r, w, Refusal::EmptyReply(), info)) return;
   // Every item is checked before the table is replaced, so a refused
   // request changes nothing.
   for (const AiItem& item : info.aiItem) {

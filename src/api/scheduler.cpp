@@ -262,7 +262,7 @@ void GetHolidaysInfo(const ApiContext& ctx, http::Request&,
 void SetHolidaysInfo(const ApiContext& ctx, http::Request& r,
                      http::ResponseWriter& w) {
   Holidays holidays;
-  if (!TakeSettings(r, w, Refusal::EmptyReply(), holidays.holidays)) return;
+  if (!DecodeBody(r, w, Refusal::EmptyReply(), holidays.holidays)) return;
   std::string text = json::EncodeJson(holidays);
   Error save_error;
   {

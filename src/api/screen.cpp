@@ -176,7 +176,7 @@ void GetScreenInfo(const ApiContext& ctx, http::Request&,
 void SetScreenInfo(const ApiContext& ctx, http::Request& r,
                    http::ResponseWriter& w) {
   screen::ScreenInfo info;
-  if (!TakeSettings(r, w, Refusal::EmptyReply(), info)) return;
+  if (!DecodeBody(r, w, Refusal::EmptyReply(), info)) return;
   if (!StoreScheduleData(ctx, w, "screen_preset", info)) return;
   if (ctx.screen) ctx.screen->UpdateScreenInfo(std::move(info.screenItems));
   RespondSuccess(w);
@@ -200,7 +200,7 @@ void GetCalltoScreen(const ApiContext& ctx, http::Request&,
 void SetCalltoScreen(const ApiContext& ctx, http::Request& r,
                      http::ResponseWriter& w) {
   screen::CalltoScreen call;
-  if (!TakeSettings(r, w, Refusal::EmptyReply(), call)) return;
+  if (!DecodeBody(r, w, Refusal::EmptyReply(), call)) return;
   if (!StoreScheduleData(ctx, w, "call_screen", call)) return;
   if (ctx.screen) {
     ctx.screen->UpdateCalltoScreen(call.mode, call.bg_color, call.priority,

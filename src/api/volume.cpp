@@ -205,7 +205,7 @@ void GetVolumePriority(const ApiContext& ctx, http::Request&,
 void SetVolumePriority(const ApiContext& ctx, http::Request& r,
                        http::ResponseWriter& w) {
   VolumePriority table;
-  if (!TakeSettings(r, w, kVolumeRefused, table.mebers)) return;
+  if (!DecodeBody(r, w, kVolumeRefused, table.mebers)) return;
   std::string text = json::EncodeJson(table);
   Error save_error;
   {
