@@ -246,3 +246,31 @@ def test_saved_settings_read_back_by_iniparser(sandbox, bin_dir, service):
     got = json.loads(request(sandbox, "GET", "/api/get-language",
                              token=token)[1])["data"]
     assert got == {"language": longest}
+
+
+def test_screen_tables_refuse_bodies_and_stay_bounded(sandbox, bin_dir):
+    from test_screen import start as start_screen
+    start_screen(sandbox, bin_dir)
+    token = login(sandbox, "boss", "pw")
+    sandbox.write(SCHEDULE, SCHEDULE_CONF)
+    presets = {"screenItems": [
+        {"id": n, "name": "preset %d" % n, "content": "c" * 64,
+         "bgColor": "FF0000"} for n in range(300)]}
+    calls = {"mode": "callBoth", "customCallPresetItems": [
+        {"id": n, "number": "1%05d" % n, "screen_preset": 1}
+        for n in range(1000)]}
+    for path, too_big in (("/api/set-screen-preset-info", presets),
+                          ("/api/set-call-to-screen", calls)):
+        for body in NOT_OBJECTS + [json.dumps(too_big)]:
+            assert request(sandbox, "POST", path, body, token) == EMPTY, (
+                path, body[:40])
+        assert sandbox.read(SCHEDULE) == SCHEDULE_CONF, path
+    # A table of a few presets is kept as it was sent, texts and all.
+    presets["screenItems"] = presets["screenItems"][:3]
+    presets["screenItems"][0]["content"] = "two\nlines"
+    assert request(sandbox, "POST", "/api/set-screen-preset-info",
+                   json.dumps(presets), token) == SUCCESS
+    got = json.loads(request(sandbox, "GET", "/api/get-screen-preset-info",
+                             token=token)[1])["data"]
+    assert [i["content"] for i in got["screenItems"]] == [
+        "two\nlines", "c" * 64, "c" * 64]
