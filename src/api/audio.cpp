@@ -9,6 +9,7 @@
 #include "api/respond.hpp"
 #include "api/upload.hpp"
 #include "common/log.hpp"
+#include "common/query.hpp"
 #include "common/text.hpp"
 #include "device/exec.hpp"
 #include "http/multipart.hpp"
@@ -21,6 +22,8 @@ namespace {
 constexpr const char* kSlotDir = "/oem/audio";
 constexpr const char* kDefaultTone = "/usr/share/baresip/bells_music_tone.wav";
 constexpr int kSlots = 5;
+// The failure reply for an upload to no slot: the slot file is not made.
+constexpr std::string_view kNoSlot = "FormFile error";
 constexpr size_t kUploadMemory = size_t{1} << 20;
 // The room the front end keeps free beside an uploaded tone.
 constexpr uint64_t kAudioFreeMargin = 307200;
@@ -66,8 +69,30 @@ void GetAudioInfo(const ApiContext&, http::Request&, http::ResponseWriter& w) {
   RespondData(w, audio);
 }
 
+namespace {
+
+// The slot an upload names: 1 to kSlots, in decimal; 0 for anything else.
+int64_t UploadSlot(std::string_view index) {
+  int64_t n = ParseInt(index);
+  return n >= 1 && n <= kSlots ? n : 0;
+}
+
+void RefuseSlot(http::ResponseWriter& w, std::string_view index) {
+  LogError("upload audio: no slot %q", index);
+  InternalServerError(w, kNoSlot);
+}
+
+}  // namespace
+
 void UploadAudio(const ApiContext&, http::Request& r, http::ResponseWriter& w) {
   LogDebug("upload audio");
+  // An index in the query string is refused before the body is read; one
+  // in the form only once the form is read, before anything is installed.
+  QueryValues query(r.raw_query);
+  if (query.Has("index") && UploadSlot(query.Get("index")) == 0) {
+    RefuseSlot(w, query.Get("index"));
+    return;
+  }
   // The file is spooled beside the slots and renamed over its slot once
   // whole and on disk: a failed or cut upload keeps the slot as it was, and
   // a default link is replaced, never written through.
@@ -88,7 +113,12 @@ void UploadAudio(const ApiContext&, http::Request& r, http::ResponseWriter& w) {
     return;
   }
   LogUploadedFile(*form.file);
-  int64_t n = ParseInt(FormValue(r, form, "index"));
+  std::string index = FormValue(r, form, "index");
+  int64_t n = UploadSlot(index);
+  if (n == 0) {
+    RefuseSlot(w, index);
+    return;
+  }
   if (http::FormStatus s =
           form.file->Install(SlotPath(n), 0644, kAudioFreeMargin)) {
     LogError("Error FormFile Retrieving the File %+v", s.detail);

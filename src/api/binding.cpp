@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/format.hpp"
 #include "common/text.hpp"
 #include "device/exec.hpp"
 
@@ -23,6 +24,44 @@ bool IsOneLineText(std::string_view text) {
     if (c < 0x20 || c == 0x7F) return false;
   }
   return true;
+}
+
+std::string_view TextSettingFault(std::string_view text) {
+  if (!IsOneLineText(text)) return "control character";
+  if (text.size() > kMaxTextSetting) return "text too long";
+  return "";
+}
+
+bool IsTextSetting(std::string_view text) {
+  return TextSettingFault(text).empty();
+}
+
+Error CheckJsonSetting(std::string_view key, std::string_view json) {
+  // Room for the triple quotes the file gives a value holding a backquote.
+  constexpr size_t kQuoting = 6;
+  if (key.size() + 1 + json.size() + kQuoting > kMaxIniLine) {
+    return Error(Sprintf("%s: %d bytes, longer than a line of the file", key,
+                         json.size()));
+  }
+  return Error();
+}
+
+Error CheckScheduleTable(std::string_view name, std::string_view json) {
+  if (json.size() > kMaxScheduleTable) {
+    return Error(
+        Sprintf("%s: %d bytes, more than the file keeps", name, json.size()));
+  }
+  return Error();
+}
+
+void Refusal::Answer(http::ResponseWriter& w) const {
+  if (bad_request_) BadRequest(w, message_);
+}
+
+bool Refuse(http::ResponseWriter& w, const Refusal& refusal, const Error& why) {
+  LogError("%v", why);
+  refusal.Answer(w);
+  return false;
 }
 
 namespace detail {

@@ -56,6 +56,30 @@ bool IsOneLineText(std::string_view text);
 // character, and no leading "-" that the script would read as an option.
 bool IsScriptArgument(std::string_view text);
 
+// What a stored setting may hold. Every setting is one line of a file that
+// the device's other programs read with simpler readers than ours: the
+// simplest (iniparser) takes lines of at most kMaxIniLine bytes without the
+// line feed and refuses the whole file over a longer one.
+inline constexpr size_t kMaxIniLine = 1022;
+// Plain text (names, numbers, addresses, URLs, passwords, choice words):
+// one line of at most this many bytes.
+inline constexpr size_t kMaxTextSetting = 255;
+// A JSON-valued setting is one line by its encoding and keeps the texts in
+// it as sent; as a whole it must fit a line of its file (CheckJsonSetting).
+// The JSON tables kept in schedule.conf (screen presets, the call display,
+// holidays) outgrow one iniparser line, and no iniparser reader of that file
+// is known: this bound keeps the file small.
+inline constexpr size_t kMaxScheduleTable = 32 << 10;
+
+// True for a plain text setting: no control character and at most
+// kMaxTextSetting bytes.
+bool IsTextSetting(std::string_view text);
+// Refuses a JSON-valued setting whose line ("key=value", quoted if need be)
+// would be longer than kMaxIniLine.
+Error CheckJsonSetting(std::string_view key, std::string_view json);
+// Refuses a JSON table for schedule.conf longer than kMaxScheduleTable.
+Error CheckScheduleTable(std::string_view name, std::string_view json);
+
 namespace detail {
 
 std::string ReadKey(ConfigStore& store, ConfDoc doc, std::string_view section,
@@ -111,17 +135,50 @@ void ReadFieldsInRecordOrder(ConfigStore& store, const Binding<R>& binding,
   });
 }
 
-// Every setting is one line of the file, which other device programs read
-// with simpler readers than ours: a text holding a line break or another
-// control character is refused. Returns the key of the first such field.
+// Why `text` is no text setting, or "" when it is one.
+std::string_view TextSettingFault(std::string_view text);
+
+// Every listed text must be a text setting (IsTextSetting). Returns the key
+// of the first that is not.
 template <class R>
 Error CheckFields(const Binding<R>& binding, const R& in) {
   for (const Field<R>& f : binding.fields) {
     if (const auto* text = std::get_if<std::string R::*>(&f.member)) {
-      if (!IsOneLineText(in.**text)) {
-        return Error(std::string("control character in ") + f.key);
+      std::string_view fault = TextSettingFault(in.**text);
+      if (!fault.empty()) return Error(std::string(fault) + " in " + f.key);
+    }
+  }
+  return Error();
+}
+
+// Every text of a decoded request, at any depth (records, lists, maps,
+// optionals; free JSON values are not walked), must be a text setting.
+// Returns the path of the first that is not, never its content.
+template <class T>
+Error CheckTexts(const T& value, std::string_view path = "value") {
+  if constexpr (std::is_same_v<T, std::string>) {
+    std::string_view fault = TextSettingFault(value);
+    if (!fault.empty())
+      return Error(std::string(fault) + " in " + std::string(path));
+  } else if constexpr (json::Record<T>) {
+    Error first;
+    boost::mp11::mp_for_each<json::RecordMembers<T>>([&](auto d) {
+      if (!first) first = CheckTexts(value.*d.pointer, d.name);
+    });
+    return first;
+  } else if constexpr (json::detail::IsVector<T>::value) {
+    if constexpr (!std::is_same_v<typename T::value_type, bool>) {
+      for (const auto& element : value) {
+        if (Error e = CheckTexts(element, path)) return e;
       }
     }
+  } else if constexpr (json::detail::IsStringMap<T>::value) {
+    for (const auto& [key, element] : value) {
+      if (Error e = CheckTexts(key, path)) return e;
+      if (Error e = CheckTexts(element, path)) return e;
+    }
+  } else if constexpr (json::detail::IsOptional<T>::value) {
+    if (value) return CheckTexts(*value, path);
   }
   return Error();
 }
@@ -177,17 +234,61 @@ Error SaveWithRestart(
     const std::function<void()>& after_save,
     std::chrono::milliseconds pause = std::chrono::seconds(1));
 
-// Decodes a request body into `out`; on failure logs the error and answers
-// the bad-request reply with `message`.
+// How a handler answers a body or a value it refuses: the bad-request reply
+// with its message, or, on the routes whose clients take it so, HTTP 200
+// with an empty body.
+class Refusal {
+ public:
+  static constexpr Refusal BadRequestReply(std::string_view message) {
+    return Refusal(message);
+  }
+  static constexpr Refusal EmptyReply() { return Refusal(); }
+  void Answer(http::ResponseWriter& w) const;
+
+ private:
+  constexpr Refusal() = default;
+  constexpr explicit Refusal(std::string_view message)
+      : message_(message), bad_request_(true) {}
+  std::string_view message_;
+  bool bad_request_ = false;
+};
+
+// Logs `why` and answers `refusal`; always false, for returning.
+bool Refuse(http::ResponseWriter& w, const Refusal& refusal, const Error& why);
+
+// Decodes a request body into `out`: the body must be the JSON kind of `out`
+// (an object for a record; null is refused). On failure logs the error and
+// answers `refusal`.
+template <class R>
+bool DecodeBody(http::Request& r, http::ResponseWriter& w,
+                const Refusal& refusal, R& out) {
+  if (Error e = json::DecodeJsonBody(r.body, out)) {
+    return Refuse(w, refusal, e);
+  }
+  return true;
+}
+// The same answering the bad-request reply with `message`.
 template <class R>
 bool DecodeBody(http::Request& r, http::ResponseWriter& w,
                 std::string_view message, R& out) {
-  if (Error e = json::DecodeJson(r.body, out)) {
-    LogError("%v", e);
-    BadRequest(w, message);
-    return false;
-  }
+  return DecodeBody(r, w, Refusal::BadRequestReply(message), out);
+}
+
+// A Set handler's body: decoded as DecodeBody does, then every text in it
+// checked as a setting (CheckTexts), so that nothing the store or the
+// device's readers would refuse reaches the store. On failure logs why
+// (the field, never its content) and answers `refusal`.
+template <class R>
+bool TakeSettings(http::Request& r, http::ResponseWriter& w,
+                  const Refusal& refusal, R& out) {
+  if (!DecodeBody(r, w, refusal, out)) return false;
+  if (Error e = CheckTexts(out)) return Refuse(w, refusal, e);
   return true;
+}
+template <class R>
+bool TakeSettings(http::Request& r, http::ResponseWriter& w,
+                  std::string_view message, R& out) {
+  return TakeSettings(r, w, Refusal::BadRequestReply(message), out);
 }
 
 }  // namespace hallorn::api

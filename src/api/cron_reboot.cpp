@@ -64,10 +64,7 @@ void GetCronrebootInfo(const ApiContext& ctx, http::Request&,
 void SetCronrebootInfo(const ApiContext& ctx, http::Request& r,
                        http::ResponseWriter& w) {
   CronrebootInfo info;
-  if (Error e = json::DecodeJson(r.body, info)) {
-    LogError("decode CronrebootInfo failure: %v", e);
-    return;
-  }
+  if (!TakeSettings(r, w, Refusal::EmptyReply(), info)) return;
   if (Error e = CheckCronreboot(info)) {
     LogError("CronrebootInfo refused: %v", e);
     return;

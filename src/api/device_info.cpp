@@ -225,12 +225,12 @@ void GetLanguage(const ApiContext& ctx, http::Request&,
 void SetLanguage(const ApiContext& ctx, http::Request& r,
                  http::ResponseWriter& w) {
   LanguageInfo info;
-  if (json::DecodeJson(r.body, info)) {
-    BadRequest(w, kDecodeFailure);
+  if (!TakeSettings(r, w, kDecodeFailure, info)) return;
+  auto edit = ctx.store->BeginEdit();
+  if (Error e = edit.SetSpeakerIni("system", "language", info.language)) {
+    Refuse(w, Refusal::BadRequestReply(kDecodeFailure), e);
     return;
   }
-  auto edit = ctx.store->BeginEdit();
-  edit.SetSpeakerIni("system", "language", info.language);
   if (edit.SaveSpeakerIni()) {
     InternalServerError(w, kSaveConfigFailure);
     return;
@@ -241,10 +241,7 @@ void SetLanguage(const ApiContext& ctx, http::Request& r,
 void UpdateValue(const ApiContext& ctx, http::Request& r,
                  http::ResponseWriter& w) {
   UpdateInfo info;
-  if (json::DecodeJson(r.body, info)) {
-    BadRequest(w, kDecodeFailure);
-    return;
-  }
+  if (!TakeSettings(r, w, kDecodeFailure, info)) return;
   auto edit = ctx.store->BeginEdit();
   if (Error e = edit.SetSpeakerIni(info.section, info.key, info.value)) {
     BadRequest(w, e.text());
@@ -287,17 +284,19 @@ void GetAiInfo(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
 void SetAiInfo(const ApiContext& ctx, http::Request& r,
                http::ResponseWriter& w) {
   AiItemInfo info;
-  if (Error e = json::DecodeJson(r.body, info)) {
-    LogError("%v", e);
-    return;
-  }
-  // Every name is checked before the table is replaced, so a refused
+  if (!DecodeBody(r, w, Refusal::EmptyReply(), info)) return;
+  // Every item is checked before the table is replaced, so a refused
   // request changes nothing.
   for (const AiItem& item : info.aiItem) {
     if (!IsAiItemName(item.name)) {
       std::string why = Sprintf("invalid ai item name %q", item.name);
       LogError("%s", why);
       BadRequest(w, why);
+      return;
+    }
+    if (Error e = CheckJsonSetting(item.name, json::EncodeJson(item.value))) {
+      LogError("%v", e);
+      BadRequest(w, e.text());
       return;
     }
   }

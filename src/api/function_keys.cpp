@@ -50,14 +50,7 @@ void GetFunctionKeys(const ApiContext& ctx, http::Request&,
 void SetFunctionKeys(const ApiContext& ctx, http::Request& r,
                      http::ResponseWriter& w) {
   FunctionKeys in;
-  if (Error e = json::DecodeJson(r.body, in)) {
-    LogError("%v", e);
-    return;
-  }
-  if (Error e = CheckFields(kFunctionKeys, in)) {
-    LogError("SetFunctionKeys: %v", e);
-    return;
-  }
+  if (!TakeSettings(r, w, Refusal::EmptyReply(), in)) return;
   Error save_error;
   {
     auto edit = ctx.store->BeginEdit();
@@ -83,12 +76,7 @@ void SetCollection(const ApiContext& ctx, http::Request& r,
   LogDebug("SetCollection");
   LogInfo("SetCollection");
   AudioCollection in;
-  if (!DecodeBody(r, w, kCollectionDecodeFailure, in)) return;
-  if (Error e = CheckFields(kCollection, in)) {
-    LogError("SetCollection: %v", e);
-    BadRequest(w, kCollectionDecodeFailure);
-    return;
-  }
+  if (!TakeSettings(r, w, kCollectionDecodeFailure, in)) return;
   // The collector restarts at once: no pause after the stop.
   Error save_error = SaveWithRestart(
       *ctx.store,

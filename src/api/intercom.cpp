@@ -77,16 +77,6 @@ constexpr Binding<OutputTrigger> kScreen{"screen_ctrl",
 // Only these models have the relay input option.
 bool HasRelayInput(std::string_view model) { return model.starts_with("Ry-"); }
 
-Error CheckIntercom(const IntercomInfo& in) {
-  for (Error e : {CheckFields(kIntercom, in.intercom),
-                  CheckFields(kInputDetect, in.input_detect),
-                  CheckFields(kRelay, in.relay), CheckFields(kLed, in.led),
-                  CheckFields(kScreen, in.screen)}) {
-    if (e) return e;
-  }
-  return Error();
-}
-
 Error WriteIntercom(ConfigStore::Edit& edit, const IntercomInfo& in,
                     bool relay_input) {
   Error e = WriteFields(edit, kIntercom, in.intercom);
@@ -120,12 +110,7 @@ void SetIntercom(const ApiContext& ctx, http::Request& r,
   LogDebug("SetIntercom");
   LogInfo("SetIntercom");
   IntercomInfo in;
-  if (!DecodeBody(r, w, kDecodeFailure, in)) return;
-  if (Error e = CheckIntercom(in)) {
-    LogError("SetIntercom: %v", e);
-    BadRequest(w, kDecodeFailure);
-    return;
-  }
+  if (!TakeSettings(r, w, kDecodeFailure, in)) return;
   bool screen_model = false;
   Error save_error;
   {

@@ -1,5 +1,6 @@
 #include "api/login.hpp"
 
+#include "api/binding.hpp"
 #include "api/respond.hpp"
 #include "auth/account.hpp"
 #include "auth/login_throttle.hpp"
@@ -54,11 +55,7 @@ void ChangePassword(const ApiContext& ctx, http::Request& r,
                     http::ResponseWriter& w) {
   LogDebug("changepassword");
   passwordInfo info;
-  if (Error e = json::DecodeJson(r.body, info)) {
-    LogError("%v", e);
-    BadRequest(w, kDecodeFailure);
-    return;
-  }
+  if (!TakeSettings(r, w, kDecodeFailure, info)) return;
   // Compared with the stored value only: an empty one matches only an empty
   // old password, the default password is not consulted.
   std::string stored = ctx.store->ParseSpeakerIni("secret", "ui_password");
@@ -86,7 +83,11 @@ void ChangePassword(const ApiContext& ctx, http::Request& r,
     BadRequest(w, "old password not match");
     return;
   }
-  edit.SetSpeakerIni("secret", "ui_password", std::move(new_text));
+  if (Error e =
+          edit.SetSpeakerIni("secret", "ui_password", std::move(new_text))) {
+    Refuse(w, Refusal::BadRequestReply(kDecodeFailure), e);
+    return;
+  }
   if (edit.SaveSpeakerIni()) {
     InternalServerError(w, kSaveConfigFailure);
     return;

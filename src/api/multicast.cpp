@@ -35,25 +35,23 @@ std::string GroupAddress(const MulticastItem& item) {
          std::to_string(item.multicast_port);
 }
 
-// Address and port of a stored "scheme://@address:port". A text of any
-// other shape (no "@", several, no ":" after it, no address) gives "" and 0
-// rather than a piece of something else.
+// Address and port of a stored "scheme://@address:port": the text is split
+// at every "@", the second piece at every ":", and the first two of those
+// are the address and the port (0 unless decimal); whatever follows is
+// ignored. A text without "@", or without ":" after it, gives "" and 0.
 void SplitGroupAddress(std::string_view stored, MulticastItem& out) {
   size_t at = stored.find('@');
-  if (at == std::string_view::npos ||
-      stored.find('@', at + 1) != std::string_view::npos) {
-    return;
-  }
-  std::string_view group = stored.substr(at + 1);
-  size_t colon = group.find(':');
-  if (colon == 0 || colon == std::string_view::npos ||
-      group.find(':', colon + 1) != std::string_view::npos) {
-    return;
-  }
-  out.multicast_address = std::string(group.substr(0, colon));
-  int64_t port = ParseInt(group.substr(colon + 1));
+  if (at == std::string_view::npos) return;
+  std::string_view second = stored.substr(at + 1);
+  second = second.substr(0, second.find('@'));
+  size_t colon = second.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view port = second.substr(colon + 1);
+  port = port.substr(0, port.find(':'));
+  out.multicast_address = std::string(second.substr(0, colon));
+  int64_t n = ParseInt(port);
   out.multicast_port =
-      port < 0 || port > 65535 ? 0 : static_cast<int32_t>(port);
+      n < INT32_MIN || n > INT32_MAX ? 0 : static_cast<int32_t>(n);
 }
 
 // Entries are stored under their own priority, so a number outside the
@@ -63,13 +61,6 @@ Error CheckItem(const MulticastItem& item) {
   if (item.priority < kMissingPriority ||
       item.priority > static_cast<int32_t>(kGroups)) {
     return Error(Sprintf("priority %d out of range", item.priority));
-  }
-  for (const std::string* text : {&item.multicast_address, &item.name,
-                                  &item.gpio, &item.flash, &item.screen}) {
-    if (!IsOneLineText(*text)) {
-      return Error(
-          Sprintf("group %d: control character in a text", item.priority));
-    }
   }
   if (!item.multicast_address.empty()) {
     if (Error e = broadcast::CheckGroup(
@@ -135,7 +126,7 @@ void SetMulticast(const ApiContext& ctx, http::Request& r,
   LogDebug("SetMulticast");
   LogInfo("SetMulticast");
   Multicast in;
-  if (!DecodeBody(r, w, kDecodeFailure, in)) return;
+  if (!TakeSettings(r, w, kDecodeFailure, in)) return;
   // Exactly nine groups: missing ones write the keys of priority 0.
   in.tableData.resize(kGroups);
   for (const MulticastItem& item : in.tableData) {

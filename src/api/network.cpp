@@ -56,20 +56,6 @@ constexpr Field<PtpInfo> kPtpFields[] = {
 };
 constexpr Binding<PtpInfo> kPtp{"ptp", kPtpFields};
 
-// Decodes a fresh record and refuses text that would break the file's
-// lines, answering both with the bad-request reply `message`.
-template <class R>
-bool TakeBody(http::Request& r, http::ResponseWriter& w,
-              std::string_view message, const Binding<R>& binding, R& out) {
-  if (!DecodeBody(r, w, message, out)) return false;
-  if (Error e = CheckFields(binding, out)) {
-    LogError("%v", e);
-    BadRequest(w, message);
-    return false;
-  }
-  return true;
-}
-
 // Writes the record and saves speaker.conf in one edit, which ends before
 // the caller runs any script. False, after answering, when the store
 // refused a value (the bad-request reply `message`) or the save failed (the
@@ -129,7 +115,7 @@ void SetNetwork(const ApiContext& ctx, http::Request& r,
                 http::ResponseWriter& w) {
   LogInfo("SetNetwork");
   NetworkInfo info;
-  if (!TakeBody(r, w, kDecodeFailure, kNetwork, info)) return;
+  if (!TakeSettings(r, w, kDecodeFailure, info)) return;
   if (!Store(ctx, w, kDecodeFailure, kNetwork, info)) return;
   ExecCmd(kConfigStore);
   RespondSuccess(w);
@@ -145,7 +131,7 @@ void SetRoute(const ApiContext& ctx, http::Request& r,
               http::ResponseWriter& w) {
   LogInfo("SetRoute");
   RouteInfo info;
-  if (!TakeBody(r, w, kDecodeFailure, kRoute, info)) return;
+  if (!TakeSettings(r, w, kDecodeFailure, info)) return;
   if (!Store(ctx, w, kDecodeFailure, kRoute, info)) return;
   ExecCmd(kConfigStore);
   RespondSuccess(w);
@@ -160,7 +146,7 @@ void GetTime(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
 
 void SetTime(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
   TimeInfo info;
-  if (!TakeBody(r, w, kDecodeFailure, kTime, info)) return;
+  if (!TakeSettings(r, w, kDecodeFailure, info)) return;
   // The manual time reaches the script as an argument of its own.
   if (!info.enable_ntp && !IsScriptArgument(info.enable_manual_time)) {
     LogError("manual time refused: %q", info.enable_manual_time);
@@ -189,7 +175,7 @@ void GetSshInfo(const ApiContext& ctx, http::Request&,
 void SetSshInfo(const ApiContext& ctx, http::Request& r,
                 http::ResponseWriter& w) {
   SshInfo info;
-  if (!TakeBody(r, w, kDecodeSshFailure, kSsh, info)) return;
+  if (!TakeSettings(r, w, kDecodeSshFailure, info)) return;
   if (!Store(ctx, w, kDecodeSshFailure, kSsh, info)) return;
   ExecCmd(kShellAction, {"set_sshd", "&"});
   RespondSuccess(w);
@@ -207,7 +193,7 @@ void SetPtpInfo(const ApiContext& ctx, http::Request& r,
                 http::ResponseWriter& w) {
   LogDebug("SetPtpInfo");
   PtpInfo info;
-  if (!TakeBody(r, w, kDecodeFailure, kPtp, info)) return;
+  if (!TakeSettings(r, w, kDecodeFailure, info)) return;
   Error save_error =
       SaveWithRestart(*ctx.store, [&](ConfigStore::Edit& edit) -> Error {
         if (Error e = WriteFields(edit, kPtp, info)) return e;
@@ -223,7 +209,7 @@ void SetPtpInfo(const ApiContext& ctx, http::Request& r,
 void SetMac(const ApiContext&, http::Request& r, http::ResponseWriter& w) {
   LogDebug("SetMac");
   MacInfo info;
-  if (!DecodeBody(r, w, kDecodeFailure, info)) return;
+  if (!TakeSettings(r, w, kDecodeFailure, info)) return;
   // The script owns the address's format; only what would change how it
   // reads its argument is refused.
   if (!IsScriptArgument(info.address)) {

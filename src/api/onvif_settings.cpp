@@ -35,14 +35,13 @@ constexpr Binding<Privisioning> kPrivisioning{"auto_privisioning",
 // may hold a password) and answered like an undecodable one, with an empty
 // reply.
 template <class R>
-bool TakeBody(http::Request& r, const Binding<R>& binding, const char* name,
-              R& out) {
-  if (Error e = json::DecodeJson(r.body, out)) {
+bool TakeBody(http::Request& r, const char* name, R& out) {
+  if (Error e = json::DecodeJsonBody(r.body, out)) {
     // A decode error may quote a number from the body.
     LogError("decode %s failure", name);
     return false;
   }
-  if (Error e = CheckFields(binding, out)) {
+  if (Error e = CheckTexts(out)) {
     LogError("%s refused: %v", name, e);
     return false;
   }
@@ -69,7 +68,7 @@ void GetOnvifInfo(const ApiContext& ctx, http::Request&,
 void SetOnvifInfo(const ApiContext& ctx, http::Request& r,
                   http::ResponseWriter& w) {
   OnvifInfo info;
-  if (!TakeBody(r, kOnvif, "OnvifInfo", info)) return;
+  if (!TakeBody(r, "OnvifInfo", info)) return;
   Error save_error =
       SaveWithRestart(*ctx.store, [&](ConfigStore::Edit& edit) -> Error {
         if (Error e = WriteFields(edit, kOnvif, info)) return e;
@@ -98,17 +97,14 @@ Error SavePrivisioning(const ApiContext& ctx, const Privisioning& p) {
 void SetPrivisioning(const ApiContext& ctx, http::Request& r,
                      http::ResponseWriter& w) {
   Privisioning p;
-  if (!TakeBody(r, kPrivisioning, "Privisioning", p)) return;
+  if (!TakeBody(r, "Privisioning", p)) return;
   RespondSaved(w, SavePrivisioning(ctx, p));
 }
 
 void SetOnvifPrivisioning(const ApiContext& ctx, http::Request& r,
                           http::ResponseWriter& w) {
   OnvifPrivisioning request;
-  if (Error e = json::DecodeJson(r.body, request)) {
-    LogError("decode OnvifPrivisioning failure: %v", e);
-    return;
-  }
+  if (!TakeBody(r, "OnvifPrivisioning", request)) return;
   // The device fetches its configuration over http as json.
   Privisioning p{request.address, "http", "json"};
   if (Error e = CheckFields(kPrivisioning, p)) {

@@ -57,33 +57,51 @@ struct Part {
 };
 constexpr Part kDateParts[] = {{4, 0, 9999}, {2, 1, 12}, {2, 1, 31}};
 constexpr Part kTimeParts[] = {{2, 0, 23}, {2, 0, 59}};
+// The seconds browsers and scripts add to a time; not stored.
+constexpr Part kSecondsPart = {2, 0, 59};
+
+// True when `piece` is all digits, at most `part.max_digits` of them, and
+// in the part's range.
+bool IsPart(std::string_view piece, const Part& part) {
+  int value = -1;
+  auto [ptr, ec] =
+      std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  return !piece.empty() && piece.size() <= part.max_digits &&
+         ec == std::errc() && ptr == piece.data() + piece.size() &&
+         piece.find_first_not_of("0123456789") == std::string_view::npos &&
+         value >= part.min && value <= part.max;
+}
 
 // Splits `text` at `separator` into exactly as many parts as `parts` names,
-// each all digits and in its range; "" gives empty parts.
+// each all digits and in its range; "" gives empty parts. With `extra`, one
+// more part of that form may follow, which is checked and dropped.
 template <size_t N>
 Error SplitParts(std::string_view text, char separator, const Part (&parts)[N],
-                 std::array<std::string*, N> out, const char* what) {
+                 std::array<std::string*, N> out, const char* what,
+                 const Part* extra = nullptr) {
   if (text.empty()) {
     for (std::string* o : out) o->clear();
     return Error();
   }
   std::string_view rest = text;
   for (size_t i = 0; i < N; ++i) {
-    size_t end = i + 1 < N ? rest.find(separator) : rest.size();
-    if (end == std::string_view::npos) break;
-    std::string_view piece = rest.substr(0, end);
-    int value = -1;
-    auto [ptr, ec] =
-        std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    bool digits_only =
-        ec == std::errc() && ptr == piece.data() + piece.size() &&
-        piece.find_first_not_of("0123456789") == std::string_view::npos;
-    if (piece.empty() || piece.size() > parts[i].max_digits || !digits_only ||
-        value < parts[i].min || value > parts[i].max) {
+    bool last = i + 1 == N;
+    size_t end = rest.find(separator);
+    if (end == std::string_view::npos) {
+      if (!last) break;
+      end = rest.size();
+    } else if (last && extra == nullptr) {
       break;
     }
+    std::string_view piece = rest.substr(0, end);
+    if (!IsPart(piece, parts[i])) break;
     *out[i] = std::string(piece);
-    if (i + 1 == N) return Error();
+    if (last) {
+      if (end == rest.size() || IsPart(rest.substr(end + 1), *extra)) {
+        return Error();
+      }
+      break;
+    }
     rest.remove_prefix(end + 1);
   }
   return Error(std::string(what) + " is not in its form: " + std::string(text));
@@ -120,11 +138,11 @@ Result<StoredSchedule> ToStored(const SchedulerItem& item) {
     return e;
   }
   if (Error e = SplitParts(item.startTime, ':', kTimeParts,
-                           {&s.s_hour, &s.s_min}, "startTime")) {
+                           {&s.s_hour, &s.s_min}, "startTime", &kSecondsPart)) {
     return e;
   }
   if (Error e = SplitParts(item.endTime, ':', kTimeParts, {&s.e_hour, &s.e_min},
-                           "endTime")) {
+                           "endTime", &kSecondsPart)) {
     return e;
   }
   for (char day = '0'; day <= '6'; ++day) {
@@ -186,10 +204,7 @@ void GetSchedulerInfo(const ApiContext& ctx, http::Request&,
 void SetSchedulerInfo(const ApiContext& ctx, http::Request& r,
                       http::ResponseWriter& w) {
   SchedulerInfo info;
-  if (Error e = json::DecodeJson(r.body, info)) {
-    LogError("decode SchedulerInfo failure: %v", e);
-    return;
-  }
+  if (!TakeSettings(r, w, Refusal::EmptyReply(), info)) return;
   // Always the whole table: omitted items are empty ones with id 0.
   info.schedulerItems.resize(kScheduleItems);
   // Every item is checked before the first is set, so a refused table
@@ -247,17 +262,18 @@ void GetHolidaysInfo(const ApiContext& ctx, http::Request&,
 void SetHolidaysInfo(const ApiContext& ctx, http::Request& r,
                      http::ResponseWriter& w) {
   Holidays holidays;
-  // A null body is no list: it stores the empty one.
-  if (Error e = json::DecodeJson(r.body, holidays.holidays)) {
-    LogError("decode Holidays failure: %v", e);
-    return;
-  }
+  if (!DecodeBody(r, w, Refusal::EmptyReply(), holidays.holidays)) return;
+  std::string text = json::EncodeJson(holidays);
   Error save_error;
   {
     auto edit = ctx.store->BeginEdit();
-    save_error =
-        edit.SetSchedulerIni("holidays", "data", json::EncodeJson(holidays));
-    if (!save_error) save_error = edit.SaveSchedulerIni();
+    Error refused = CheckScheduleTable("holidays", text);
+    if (!refused) refused = edit.SetSchedulerIni("holidays", "data", text);
+    if (refused) {
+      Refuse(w, Refusal::EmptyReply(), refused);
+      return;
+    }
+    save_error = edit.SaveSchedulerIni();
   }
   if (save_error) {
     InternalServerError(w, kSaveConfigFailure);

@@ -2,6 +2,7 @@
 
 #include <boost/mp11/algorithm.hpp>
 
+#include "api/binding.hpp"
 #include "api/respond.hpp"
 #include "common/log.hpp"
 #include "common/query.hpp"
@@ -107,16 +108,22 @@ void ScreenBody(const ApiContext& ctx, http::Request& r,
   RespondStatusText(w, "success");
 }
 
-// Stores `record` as JSON under [<section>] data of schedule.conf.
+// Stores `record` as JSON under [<section>] data of schedule.conf. False,
+// after answering, when the table is refused (the empty reply of a body
+// that cannot be taken) or the save failed (the internal-error reply).
 template <class T>
-Error StoreScheduleData(const ApiContext& ctx, const char* section,
-                        const T& record) {
+bool StoreScheduleData(const ApiContext& ctx, http::ResponseWriter& w,
+                       const char* section, const T& record) {
+  std::string text = json::EncodeJson(record);
   auto edit = ctx.store->BeginEdit();
-  if (Error e =
-          edit.SetSchedulerIni(section, "data", json::EncodeJson(record))) {
-    return e;
+  Error refused = CheckScheduleTable(section, text);
+  if (!refused) refused = edit.SetSchedulerIni(section, "data", text);
+  if (refused) return Refuse(w, Refusal::EmptyReply(), refused);
+  if (edit.SaveSchedulerIni()) {
+    InternalServerError(w, kSaveConfigFailure);
+    return false;
   }
-  return edit.SaveSchedulerIni();
+  return true;
 }
 
 class DriverTriggers final : public ScreenTriggers {
@@ -169,14 +176,8 @@ void GetScreenInfo(const ApiContext& ctx, http::Request&,
 void SetScreenInfo(const ApiContext& ctx, http::Request& r,
                    http::ResponseWriter& w) {
   screen::ScreenInfo info;
-  if (Error e = json::DecodeJson(r.body, info)) {
-    LogError("%v", e);
-    return;
-  }
-  if (StoreScheduleData(ctx, "screen_preset", info)) {
-    InternalServerError(w, kSaveConfigFailure);
-    return;
-  }
+  if (!DecodeBody(r, w, Refusal::EmptyReply(), info)) return;
+  if (!StoreScheduleData(ctx, w, "screen_preset", info)) return;
   if (ctx.screen) ctx.screen->UpdateScreenInfo(std::move(info.screenItems));
   RespondSuccess(w);
 }
@@ -199,14 +200,8 @@ void GetCalltoScreen(const ApiContext& ctx, http::Request&,
 void SetCalltoScreen(const ApiContext& ctx, http::Request& r,
                      http::ResponseWriter& w) {
   screen::CalltoScreen call;
-  if (Error e = json::DecodeJson(r.body, call)) {
-    LogError("%v", e);
-    return;
-  }
-  if (StoreScheduleData(ctx, "call_screen", call)) {
-    InternalServerError(w, kSaveConfigFailure);
-    return;
-  }
+  if (!DecodeBody(r, w, Refusal::EmptyReply(), call)) return;
+  if (!StoreScheduleData(ctx, w, "call_screen", call)) return;
   if (ctx.screen) {
     ctx.screen->UpdateCalltoScreen(call.mode, call.bg_color, call.priority,
                                    call.customCallPresetItems);

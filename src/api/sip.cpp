@@ -160,22 +160,6 @@ void GetRecord(const ApiContext& ctx, const Binding<Stored>& binding,
   RespondData(w, out);
 }
 
-// Decodes a fresh record and refuses text that would break the file's
-// lines, both answered with the handler's bad-request reply. Never logs the
-// body: accounts carry passwords.
-template <class R, class Stored = R>
-bool DecodeChecked(http::Request& r, http::ResponseWriter& w,
-                   std::string_view message, const Binding<Stored>& binding,
-                   R& out) {
-  if (!DecodeBody(r, w, message, out)) return false;
-  if (Error e = CheckFields(binding, static_cast<const Stored&>(out))) {
-    LogError("%v", e);
-    BadRequest(w, message);
-    return false;
-  }
-  return true;
-}
-
 // Stores the record with the user agent stopped. A registration account is
 // first held against the other slots (`slot` is its own, 1 to 3).
 template <class R, class Stored = R>
@@ -183,7 +167,7 @@ void SetAndRestart(const ApiContext& ctx, http::Request& r,
                    http::ResponseWriter& w, const Binding<Stored>& binding,
                    int slot) {
   R in;
-  if (!DecodeChecked(r, w, kDecodeFailure, binding, in)) return;
+  if (!TakeSettings(r, w, kDecodeFailure, in)) return;
   if constexpr (requires { in.server; }) {  // registration accounts
     if (!Legitimate(*ctx.store, slot, in.server, in.port, in.username,
                     in.active)) {
@@ -318,7 +302,7 @@ void SetSipApi(const ApiContext& ctx, http::Request& r,
   LogDebug("SetSipApi");
   LogInfo("SetSipApi");
   SipApi in;
-  if (!DecodeChecked(r, w, kDecodeSipApiFailure, kSipApi, in)) return;
+  if (!TakeSettings(r, w, kDecodeSipApiFailure, in)) return;
   Error err;
   {
     auto edit = ctx.store->BeginEdit();

@@ -182,7 +182,7 @@ void SetUpgrade(const ApiContext& ctx, http::Request& r,
   ExecCmdSync(kUpgradeScript, {"pre"});
   std::this_thread::sleep_for(1s);
   UpgradeInfo info;
-  if (Error e = json::DecodeJson(r.body, info)) {
+  if (Error e = json::DecodeJsonBody(r.body, info)) {
     LogError("%v", e);
     return;
   }

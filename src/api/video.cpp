@@ -51,16 +51,8 @@ void GetVideo(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
 void SetVideo(const ApiContext& ctx, http::Request& r,
               http::ResponseWriter& w) {
   Video v;
-  if (Error e = json::DecodeJson(r.body, v)) {
-    LogError("%v", e);
-    return;
-  }
-  if (v.external_ipc && !IsOneLineText(v.external_url)) {
-    // Refused before the supervision is stopped.
-    LogError("external_url refused: %q", v.external_url);
-    BadRequest(w, "control character in external_url");
-    return;
-  }
+  // Refused before the supervision is stopped.
+  if (!TakeSettings(r, w, Refusal::EmptyReply(), v)) return;
   Error save_error = SaveWithRestart(
       *ctx.store,
       [&](ConfigStore::Edit& edit) -> Error {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "api/binding.hpp"
 #include "api/respond.hpp"
 #include "broadcast/listener.hpp"
 #include "bus/redis.hpp"
@@ -21,6 +22,12 @@ using hallorn::AppendValue;
 namespace {
 
 constexpr const char* kAmixer = "/usr/bin/amixer";
+// The volume and priority saves answer a body they cannot take with an
+// empty reply, as the front end expects; the broadcast channel's save with
+// the bad-request reply.
+constexpr Refusal kVolumeRefused = Refusal::EmptyReply();
+constexpr Refusal kVcMulticastRefused =
+    Refusal::BadRequestReply("decode Multicast failure");
 constexpr const char* kGpio133 = "/sys/class/gpio/gpio133/value";
 constexpr size_t kUserChannels = 5;  // channels 11 to 15
 
@@ -115,30 +122,34 @@ void GetVolume(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
 void SetVolume(const ApiContext& ctx, http::Request& r,
                http::ResponseWriter& w) {
   Volume v = GetVolumeFromFile(ctx);
-  if (Error err = json::DecodeJson(r.body, v)) {
-    LogError("%v", err);
-    return;
-  }
+  if (!TakeSettings(r, w, kVolumeRefused, v)) return;
   const MasterVolume& m = v.masterVolume;
   Error save_error;
   {
     auto edit = ctx.store->BeginEdit();
-    auto set = [&edit](const char* key, const std::string& value) {
-      edit.SetVolumeIni("volume", key, value);
+    Error refused;
+    auto set = [&edit, &refused](const char* key, const std::string& value) {
+      if (!refused) refused = edit.SetVolumeIni("volume", key, value);
     };
     set("volume_in", std::to_string(m.volume_in));
     set("volume_out", std::to_string(m.volume_out));
     set("key_beep", IniBoolText(m.key_beep));
     set("incoming_audio_output", m.incoming_audio_output);
     set("outgoing_audio_output", m.outgoing_audio_output);
-    edit.SetSpeakerIni("system", "music_auto_resume",
-                       IniBoolText(m.music_auto_resume));
+    if (!refused) {
+      refused = edit.SetSpeakerIni("system", "music_auto_resume",
+                                   IniBoolText(m.music_auto_resume));
+    }
     set("always_play_ip", IniBoolText(m.always_play_ip));
     set("enable_threshold", IniBoolText(m.enable_threshold));
     set("volume_threshold", std::to_string(m.volume_threshold));
     ForEachSourceVolume(v.appVolume, [&](const std::string& key, int32_t& x) {
       set(key.c_str(), std::to_string(x));
     });
+    if (refused) {
+      Refuse(w, kVolumeRefused, refused);
+      return;
+    }
     save_error = edit.SaveSpeakerIni();
     if (Error e = edit.SaveVolumeIni()) save_error = e;
   }
@@ -201,15 +212,17 @@ void GetVolumePriority(const ApiContext& ctx, http::Request&,
 void SetVolumePriority(const ApiContext& ctx, http::Request& r,
                        http::ResponseWriter& w) {
   VolumePriority table;
-  if (Error err = json::DecodeJson(r.body, table.mebers)) {
-    LogError("%v", err);
-    return;
-  }
+  if (!DecodeBody(r, w, kVolumeRefused, table.mebers)) return;
   std::string text = json::EncodeJson(table);
   Error save_error;
   {
     auto edit = ctx.store->BeginEdit();
-    edit.SetVolumeIni("priority", "value", text);
+    Error refused = CheckJsonSetting("value", text);
+    if (!refused) refused = edit.SetVolumeIni("priority", "value", text);
+    if (refused) {
+      Refuse(w, kVolumeRefused, refused);
+      return;
+    }
     save_error = edit.SaveVolumeIni();
   }
   PublishWebSet(ctx, json::EncodeJson(PriorityWebSet{table, "priority"}));
@@ -276,11 +289,7 @@ void SetVcMulticast(const ApiContext& ctx, http::Request& r,
   LogDebug("SetVcMulticast");
   LogInfo("SetVcMulticast");
   VcMulticast v;
-  if (Error err = json::DecodeJson(r.body, v)) {
-    LogError("%v", err);
-    BadRequest(w, "decode Multicast failure");
-    return;
-  }
+  if (!TakeSettings(r, w, kVcMulticastRefused, v)) return;
   v.tableData.resize(kUserChannels);
   // A group the listener cannot join would stop it (or, at the next start,
   // the service): refuse it before anything is stored.
@@ -292,8 +301,11 @@ void SetVcMulticast(const ApiContext& ctx, http::Request& r,
   Error save_error;
   {
     auto edit = ctx.store->BeginEdit();
-    auto set = [&edit](const std::string& key, const std::string& value) {
-      edit.SetSpeakerIni("broadcast-channel", key, value);
+    Error refused;
+    auto set = [&edit, &refused](const std::string& key,
+                                 const std::string& value) {
+      if (!refused)
+        refused = edit.SetSpeakerIni("broadcast-channel", key, value);
     };
     set("enable", IniBoolText(v.enable));
     set("choose_channel", std::to_string(v.choose_channel));
@@ -301,6 +313,10 @@ void SetVcMulticast(const ApiContext& ctx, http::Request& r,
       std::string key = "channel_" + std::to_string(item.channel);
       set(key, item.multicast_address);
       set(key + "_port", std::to_string(item.multicast_port));
+    }
+    if (refused) {
+      Refuse(w, kVcMulticastRefused, refused);
+      return;
     }
     save_error = edit.SaveSpeakerIni();
   }

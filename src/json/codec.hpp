@@ -18,7 +18,7 @@
 // - strings keep their bytes, invalid UTF-8 becoming U+FFFD.
 // A body that is not valid JSON, or whose top-level value does not fit the
 // target (not an object for a record), fails; a top-level null changes
-// nothing and is no error.
+// nothing and is no error, except for a request body (DecodeJsonBody).
 //
 // Encoding writes records in field order, maps in byte order of their keys,
 // vectors as arrays (an empty vector is []), an empty optional as null, and
@@ -51,6 +51,12 @@ Error DecodeJson(std::string_view body, T& target);
 
 template <class T>
 Error DecodeJsonValue(const boost::json::value& value, T& target);
+
+// The same for a request body, which must be the JSON kind of the target
+// itself: a top-level null is refused instead of leaving every field as it
+// was (a fresh record would then be stored empty).
+template <class T>
+Error DecodeJsonBody(std::string_view body, T& target);
 
 template <class T>
 void AppendJson(std::string& out, const T& value);
@@ -286,6 +292,18 @@ template <class T>
 Error DecodeJson(std::string_view body, T& target) {
   auto parsed = ParseJson(body);
   if (!parsed.ok()) return parsed.error();
+  return DecodeJsonValue(*parsed, target);
+}
+
+template <class T>
+Error DecodeJsonBody(std::string_view body, T& target) {
+  auto parsed = ParseJson(body);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->is_null()) {
+    detail::DecodeContext ctx;
+    ctx.Mismatch(*parsed, detail::TypeName<T>());
+    return ctx.TakeError();
+  }
   return DecodeJsonValue(*parsed, target);
 }
 

@@ -3,6 +3,7 @@ the slots' states through uploads, resets and failed uploads as one table,
 the free space, and the play command on the bus."""
 import json
 import time
+from urllib.parse import quote
 
 import pytest
 
@@ -106,8 +107,8 @@ STEPS = [
      {1: SMALL, 3: BIG, 4: SMALL}),
     ("index in the query first", upload(6, SMALL2, "?index=4"), OK,
      (0, 1, 0, 0, 1), {1: SMALL, 3: BIG, 4: SMALL2}),
-    ("slot outside 1-5", upload(7, SMALL), OK, (0, 1, 0, 0, 1),
-     {1: SMALL, 3: BIG, 4: SMALL2, 7: SMALL}),
+    ("slot outside 1-5", upload(7, SMALL), FORMFILE_ERROR, (0, 1, 0, 0, 1),
+     {1: SMALL, 3: BIG, 4: SMALL2}),
     ("reset outside 1-5", reset(7), SUCCESS, (0, 1, 0, 0, 1),
      {1: SMALL, 3: BIG, 4: SMALL2}),
     ("reset an upload", reset(3), SUCCESS, (0, 1, 1, 0, 1),
@@ -158,3 +159,46 @@ def test_play_and_refused_bodies(sandbox, service):
                     "application/json")[:2] == (200, b"")
     assert len(api_commands(sandbox)) == 1
     assert listing(sandbox, SLOTS) == ["1.wav", "2.wav", "3.wav", "5.wav"]
+
+
+# Indexes that name none of the five slots, in the form and in the query.
+NO_SLOTS = ["-7", "0", "6", "99999", "abc", "", " 3", "3.0", "1e0",
+            "../1", "9223372036854775808"]
+
+
+def test_only_the_library_slots_take_uploads(sandbox, service):
+    _, token = service
+    before = listing(sandbox, SLOTS)
+    for index in NO_SLOTS:
+        for query, value in (("?index=" + quote(index), "2"), ("", index)):
+            got = post(sandbox, "/api/upload-audio" + query,
+                       form(value_part("index", value),
+                            file_part(SMALL, "tone.wav")), token)[:2]
+            assert got == FORMFILE_ERROR, (index, query)
+            assert listing(sandbox, SLOTS) == before, (index, query)
+    # No index at all names no slot either.
+    assert post(sandbox, "/api/upload-audio", form(file_part(SMALL, "t.wav")),
+                token)[:2] == FORMFILE_ERROR
+    assert listing(sandbox, SLOTS) == before
+    assert sandbox.read(f"{SLOTS}/2.wav", text=False) == b"RIFF custom two"
+
+    # An index in the query is refused before the body is read: the reply
+    # comes although the announced body never does.
+    with sandbox.connect(80, timeout=10) as s:
+        s.sendall((f"POST /api/upload-audio?index=0 HTTP/1.1\r\n"
+                   f"Host: 127.0.0.1\r\nAuthorization: {token}\r\n"
+                   f"Content-Type: multipart/form-data; boundary=b\r\n"
+                   f"Content-Length: {64 * MIB}\r\n\r\n").encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(4096)
+            assert chunk, reply
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.1 500 "), reply
+    assert listing(sandbox, SLOTS) == before
+
+    # The slots themselves still take uploads, from the form or the query.
+    assert upload(5, SMALL)(sandbox, token) == OK
+    assert upload("x", SMALL2, "?index=1")(sandbox, token) == OK
+    assert sandbox.read(f"{SLOTS}/5.wav", text=False) == SMALL
+    assert sandbox.read(f"{SLOTS}/1.wav", text=False) == SMALL2

@@ -252,20 +252,31 @@ STORED_ADDRESSES = [
     ("rtp://239.1.1.1:5004", "", 0),
     ("rtp://@239.1.1.1", "", 0),
     ("rtp://@a@b:5004", "", 0),
-    ("rtp://@:5004", "", 0),
-    ("rtp://@[ff02::1]:5004", "", 0),
-    ("rtp://@239.1.1.1:99999", "239.1.1.1", 0),
+    ("rtp://@:5004", "", 5004),
+    # Split at every "@" and every ":": what follows the port is ignored.
+    ("rtp://@239.7.7.7:7001:9", "239.7.7.7", 7001),
+    ("rtp://@239.7.7.7:7001@x", "239.7.7.7", 7001),
+    ("udp://@239.3.3.3:5004", "239.3.3.3", 5004),
+    ("rtp://@[ff02::1]:5004", "[ff02", 0),
+    ("rtp://@239.1.1.1:99999", "239.1.1.1", 99999),
+    ("rtp://@239.1.1.1:9999999999", "239.1.1.1", 0),
+    ("@", "", 0),
 ]
 
 
 def test_odd_stored_addresses(sandbox, bin_dir):
-    stored = "".join(f"address{n}={a}\n"
-                     for n, (a, _, _) in enumerate(STORED_ADDRESSES, 1))
-    svc, token = start(sandbox, bin_dir,
-                       extra="[multicast_player]\n" + stored)
-    table = get(sandbox, token, "multicast")["tableData"]
-    got = [(e["multicast_address"], e["multicast_port"]) for e in table]
-    assert got == [(a, p) for _, a, p in STORED_ADDRESSES]
+    svc, token = start(sandbox, bin_dir)
+    # Nine groups a round, each stored through the generic key update.
+    for first in range(0, len(STORED_ADDRESSES), 9):
+        rows = STORED_ADDRESSES[first:first + 9]
+        rows += [("", "", 0)] * (9 - len(rows))
+        for n, (stored, _, _) in enumerate(rows, 1):
+            assert post(sandbox, token, "/api/update-value", {
+                "section": "multicast_player", "key": f"address{n}",
+                "value": stored}) == SUCCESS
+        table = get(sandbox, token, "multicast")["tableData"]
+        got = [(e["multicast_address"], e["multicast_port"]) for e in table]
+        assert got == [(a, p) for _, a, p in rows]
 
 
 def test_function_keys_and_collection(sandbox, bin_dir):

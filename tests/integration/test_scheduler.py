@@ -101,6 +101,21 @@ def test_schedule_round_trip_and_disabled_ids(sandbox, service):
     assert len(sandbox.stub_calls(SHELL_ACTION)) == 1
 
 
+def test_times_with_seconds_keep_hour_and_minute(sandbox, service):
+    svc, token = service
+    items = [dict(EMPTY_ITEM, id=n, enable=True) for n in range(1, 31)]
+    items[1] = dict(MORNING, startTime="07:45:30", endTime="9:05:0")
+    assert request(sandbox, "POST", "/api/set-scheduler-info",
+                   json.dumps({"schedulerItems": items}), token) == SUCCESS
+    keys = section(sandbox.read(SCHEDULE), "schedule_2")
+    assert [k for k in keys if k.startswith(("s_hour", "s_min", "e_hour",
+                                             "e_min"))] == [
+        "s_hour=07", "s_min=45", "e_hour=9", "e_min=05"]
+    got = data(request(sandbox, "GET", "/api/get-scheduler-info",
+                       token=token))["schedulerItems"][1]
+    assert (got["startTime"], got["endTime"]) == ("07:45", "9:05")
+
+
 def test_short_table_fills_with_empty_items_of_id_0(sandbox, service):
     svc, token = service
     body = json.dumps({"schedulerItems": [
@@ -144,7 +159,10 @@ def test_keys_created_by_a_read_keep_the_read_order(sandbox, service):
     {"startDate": "2024-05"}, {"startDate": "2024/05/01"},
     {"endDate": "2024-13-01"}, {"endDate": "2024-05-01-02"},
     {"startDate": "24-5-x"}, {"startTime": "0830"}, {"startTime": "24:00"},
-    {"endTime": "08:60"}, {"endTime": "08:30:00"}, {"endTime": " 8:30"},
+    {"endTime": "08:60"}, {"endTime": " 8:30"},
+    {"endTime": "08:30:60"}, {"endTime": "08:30:"}, {"startTime": "08:30:x"},
+    {"startTime": "08:30:00:00"}, {"startTime": "08:30:000"},
+    {"startTime": "08::00"}, {"startTime": ":30:00"},
     {"name": "a\nb"}, {"playlist": "x\r"}, {"trigger_screen": "\u0001"},
     {"interval": "5"}, {"weekdays": [1, 3]},
 ])
@@ -171,7 +189,6 @@ def test_holidays(sandbox, service):
             ('["2024-12-25","2025-01-01"]',
              '{"holidays":["2024-12-25","2025-01-01"]}'),
             ("[]", '{"holidays":[]}'),
-            ("null", '{"holidays":[]}'),
             ('["a<b>\\n"]', '{"holidays":["a\\u003cb\\u003e\\n"]}')):
         assert request(sandbox, "POST", "/api/set-holidays", body,
                        token) == SUCCESS
@@ -180,7 +197,8 @@ def test_holidays(sandbox, service):
         assert data(request(sandbox, "GET", "/api/get-holidays",
                             token=token)) == json.loads(stored)
     before = sandbox.read(SCHEDULE)
-    for body in ('{"holidays":[]}', "[1]", "not json"):
+    for body in ('{"holidays":[]}', "[1]", "not json", "null", '"x"', "1",
+                 json.dumps(["2024-12-25"] * 3000)):
         assert request(sandbox, "POST", "/api/set-holidays", body,
                        token) == (200, ""), body
     assert sandbox.read(SCHEDULE) == before

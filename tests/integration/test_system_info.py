@@ -270,7 +270,7 @@ def test_video_settings(sandbox, bin_dir):
     # Refused or undecodable bodies stop nothing.
     calls = len(sandbox.stub_calls())
     assert post(sandbox, token, "/api/set-video", {
-        "external_ipc": True, "external_url": "a\nb"})[0] == 400
+        "external_ipc": True, "external_url": "a\nb"}) == (200, "")
     assert post(sandbox, token, "/api/set-video",
                 {"url": "5"}) == (200, "")
     assert len(sandbox.stub_calls()) == calls

@@ -122,8 +122,7 @@ def test_priorities(sandbox, bin_dir):
         for body, stored in (
                 ('[{"priority":2,"name":"SIP"}]',
                  '{"mebers":[{"priority":2,"name":"SIP"}]}'),
-                ("[]", '{"mebers":[]}'),
-                ("null", '{"mebers":null}')):
+                ("[]", '{"mebers":[]}')):
             assert request(sandbox, "POST", "/api/set-volume-priority", body,
                            token) == (200, '{"status":"success"}\n')
             assert f"value={stored}\n" in sandbox.read("/oem/etc/volctrl.conf")
@@ -132,8 +131,11 @@ def test_priorities(sandbox, bin_dir):
             if isinstance(text, bytes):
                 text = text.decode()
             assert text == '{"mebers":' + stored + ',"type":"priority"}'
-    assert request(sandbox, "POST", "/api/set-volume-priority", "{}",
-                   token) == (200, "")
+    # Null is no table either: it would leave the sources without one.
+    for body in ("{}", "null"):
+        assert request(sandbox, "POST", "/api/set-volume-priority", body,
+                       token) == (200, "")
+    assert "value={\"mebers\":[]}\n" in sandbox.read("/oem/etc/volctrl.conf")
 
 
 def test_priorities_on_other_models_and_empty_table(sandbox, bin_dir):

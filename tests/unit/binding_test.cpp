@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -107,6 +110,87 @@ TEST_F(BindingTest, TextsWithControlCharactersAreRefused) {
     EXPECT_TRUE(e) << bad;
     EXPECT_EQ(e.str(), "control character in flag");
   }
+}
+
+TEST(TextSettingTest, OneLineOfAtMostTheCap) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"sip.example.com", true},
+      {"Grüße \u00e9 #1; x=y", true},
+      {std::string(kMaxTextSetting, 'a'), true},
+      {std::string(kMaxTextSetting + 1, 'a'), false},
+      {"a\nb", false},
+      {"a\rb", false},
+      {std::string("a\0b", 3), false},
+      {"esc\x1b[2J", false},
+      {"del\x7f", false},
+      {"tab\t", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsTextSetting(c.text), c.ok) << c.text.size();
+  }
+}
+
+struct Inner {
+  std::string label;
+  int64_t n = 0;
+};
+BOOST_DESCRIBE_STRUCT(Inner, (), (label, n))
+
+struct Outer {
+  std::string name;
+  std::vector<Inner> rows;
+  std::map<std::string, bool> flags;
+  std::optional<std::string> maybe;
+  std::vector<bool> bits;
+};
+BOOST_DESCRIBE_STRUCT(Outer, (), (name, rows, flags, maybe, bits))
+
+TEST(TextSettingTest, EveryTextOfARequestIsChecked) {
+  Outer ok{"n", {{"a", 1}, {"b", 2}}, {{"k", true}}, "m", {true}};
+  EXPECT_FALSE(CheckTexts(ok));
+
+  struct Case {
+    std::function<void(Outer&)> spoil;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](Outer& o) { o.name = "a\nb"; }, "control character in name"},
+      {[](Outer& o) { o.rows[1].label = std::string(300, 'x'); },
+       "text too long in label"},
+      {[](Outer& o) { o.flags["k\r"] = false; }, "control character in flags"},
+      {[](Outer& o) { o.maybe = std::string(1, '\0'); },
+       "control character in maybe"},
+  };
+  for (const Case& c : cases) {
+    Outer o = ok;
+    c.spoil(o);
+    Error e = CheckTexts(o);
+    ASSERT_TRUE(e) << c.error;
+    // The field is named, never the content.
+    EXPECT_EQ(e.str(), c.error);
+  }
+  EXPECT_EQ(CheckTexts(std::string(256, 'x')).str(), "text too long in value");
+}
+
+TEST(TextSettingTest, JsonSettingsFitOneLineOfTheSimplestReader) {
+  // "key=" + value + room for triple quotes must stay within the line.
+  const size_t room = kMaxIniLine - std::string("value=").size() - 6;
+  EXPECT_FALSE(CheckJsonSetting("value", std::string(room, 'x')));
+  EXPECT_TRUE(CheckJsonSetting("value", std::string(room + 1, 'x')));
+  EXPECT_FALSE(CheckScheduleTable("data", std::string(kMaxScheduleTable, 'x')));
+  EXPECT_TRUE(
+      CheckScheduleTable("data", std::string(kMaxScheduleTable + 1, 'x')));
+}
+
+TEST_F(BindingTest, ListedTextsAreCheckedAsSettings) {
+  Sample s;
+  s.name = std::string(kMaxTextSetting + 1, 'n');
+  EXPECT_EQ(CheckFields(kSample, s).str(), "text too long in name");
 }
 
 }  // namespace

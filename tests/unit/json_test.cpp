@@ -254,6 +254,32 @@ struct Table {
 };
 BOOST_DESCRIBE_STRUCT(Table, (), (rows))
 
+TEST(DecodeJson, RequestBodyMustBeTheTargetsKind) {
+  struct Case {
+    const char* body;
+    bool fails;
+  };
+  for (const Case& c : {Case{R"({"port":5})", false}, Case{"{}", false},
+                        Case{"null", true}, Case{" null ", true},
+                        Case{"[]", true}, Case{"1", true}, Case{R"("x")", true},
+                        Case{"true", true}, Case{"", true}}) {
+    Settings got;
+    got.name = "kept";
+    Error e = json::DecodeJsonBody(c.body, got);
+    EXPECT_EQ(static_cast<bool>(e), c.fails) << c.body;
+    if (c.fails) EXPECT_EQ(got.name, "kept") << c.body;
+  }
+  std::vector<int> list{1};
+  EXPECT_FALSE(json::DecodeJsonBody("[2,3]", list));
+  EXPECT_EQ(list, (std::vector<int>{2, 3}));
+  EXPECT_TRUE(json::DecodeJsonBody("null", list));
+  EXPECT_TRUE(json::DecodeJsonBody("{}", list));
+  EXPECT_EQ(list, (std::vector<int>{2, 3}));
+  std::optional<std::vector<int>> maybe;
+  EXPECT_EQ(json::DecodeJsonBody("null", maybe).str(),
+            "json: cannot unmarshal null into value of type []int32");
+}
+
 TEST(DecodeJson, FixedListSkipsElementsPastItsLength) {
   const struct {
     const char* body;
