@@ -84,34 +84,49 @@ std::string ConfigStore::PathOf(ConfDoc doc) const {
   return {};
 }
 
+namespace {
+// How often the files and reads are checked once a window is over.
+constexpr std::chrono::steady_clock::duration kOverdueCheck =
+    std::chrono::seconds(1);
+}  // namespace
+
 void ConfigStore::LoadConf() {
   LogInfo("load conf from %s", config_dir_);
   {
     std::lock_guard edit(edit_mutex_);
     LoadAll();
   }
-  ArmReloadTimer();
+  // The window starts over: as after start-up, the first read reloads.
+  ArmReloadTimer(std::min(reload_window_, kOverdueCheck));
 }
 
-void ConfigStore::ArmReloadTimer(bool from_tick) {
+void ConfigStore::ArmReloadTimer(std::chrono::steady_clock::duration after,
+                                 bool from_tick) {
   if (executor_ == nullptr) return;
   std::lock_guard lock(timer_mutex_);
   if (stopping_ || (!from_tick && timer_id_ != 0)) return;
-  timer_id_ = executor_->PostAfter(reload_window_, "configuration reload",
-                                   [this] { ReloadTick(); });
+  timer_id_ = executor_->PostAfter(
+      std::chrono::duration_cast<std::chrono::milliseconds>(after),
+      "configuration reload", [this] { ReloadTick(); });
 }
 
 void ConfigStore::ReloadTick() {
-  bool read = read_since_reload_.exchange(false);
   bool reloaded = false;
   {
     // Waits for an edit in progress: its sets must reach the file first.
     std::lock_guard edit(edit_mutex_);
+    if (!window_over_) {
+      window_over_ = true;
+      // Reads during the window do not count; the next one reloads.
+      read_since_reload_.store(false);
+      LogInfo("loadFlag set to true");
+    }
+    bool read = read_since_reload_.exchange(false);
     bool changed = std::any_of(std::begin(kLoadOrder), std::end(kLoadOrder),
                                [this](ConfDoc doc) { return FileChanged(doc); });
     if (read || changed) {
-      LogInfo("loadFlag set to true");
       LoadAll();
+      window_over_ = false;
       reloaded = true;
     }
   }
@@ -120,7 +135,9 @@ void ConfigStore::ReloadTick() {
     ++reload_count_;
     reloaded_cv_.notify_all();
   }
-  ArmReloadTimer(/*from_tick=*/true);
+  ArmReloadTimer(reloaded ? reload_window_
+                          : std::min(reload_window_, kOverdueCheck),
+                 /*from_tick=*/true);
 }
 
 uint64_t ConfigStore::reload_count() const {

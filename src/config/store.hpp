@@ -2,11 +2,12 @@
 // every handler and background service, refreshed from disk once a minute,
 // and written back whole.
 //
-// Refresh: with an executor, a timed task of it reloads all four documents
-// at the end of each 60-second window when something read them during the
-// window or one of their files changed, so reads only ever touch memory (the
-// web servers read on their connection threads). Without one (tools, tests)
-// the first read after the window reloads, on the reader's thread.
+// Refresh: once a 60-second window since the last reload is over, the first
+// read reloads all four documents. With an executor the reload runs on a
+// timed task of it, which after the window checks every second whether
+// something read or one of the files changed, so reads only ever touch memory
+// (the web servers read on their connection threads). Without one (tools,
+// tests) the first read after the window reloads, on the reader's thread.
 //
 // Thread-safety: every operation may be called from any thread. Reads take a
 // document's shared lock. Writes go through an Edit scope that holds the
@@ -112,7 +113,8 @@ class ConfigStore {
   Loaded ReadDocument(ConfDoc doc);
   void Install(ConfDoc doc, Loaded loaded);
   bool FileChanged(ConfDoc doc);
-  void ArmReloadTimer(bool from_tick = false);
+  void ArmReloadTimer(std::chrono::steady_clock::duration after,
+                      bool from_tick = false);
   void ReloadTick();
   std::string Read(ConfDoc doc, std::string_view section, std::string_view key);
   Error Write(ConfDoc doc, std::string_view section, std::string_view key,
@@ -128,8 +130,11 @@ class ConfigStore {
   // Without an executor: the time of the next reload on read (steady clock
   // ticks; 0: the first read reloads).
   std::atomic<int64_t> next_reload_{0};
-  // With one: whether anything read since the last reload.
+  // With one: whether anything read since the window ended, and whether it
+  // has (the documents are then reloaded by the first check that finds a
+  // read or a changed file, as a read after the window would reload them).
   std::atomic<bool> read_since_reload_{false};
+  bool window_over_ = true;  // guarded by edit_mutex_; the first read reloads
 
   mutable std::mutex timer_mutex_;
   std::condition_variable reloaded_cv_;

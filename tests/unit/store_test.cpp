@@ -175,13 +175,41 @@ TEST_F(StoreTest, TheTimerReloadsAfterReadsOrChanges) {
   }
 }
 
+// Reads until the store has reloaded `count` times: a read reloads once the
+// window is over, reads within it do not.
+bool ReadUntilReloaded(ConfigStore& store, uint64_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    store.ParseSpeakerIni("s", "k");
+    if (store.WaitForReloads(count, 10ms)) return true;
+  }
+  return false;
+}
+
+// Reads during a window do not bring the next reload forward: a file changed
+// after the window is over shows at the first read after the change.
+TEST_F(StoreTest, AChangeAfterTheWindowShowsAtTheNextRead) {
+  WriteFile(dir_ / "speaker.conf", "[s]\nk=old\n");
+  Executor executor;
+  ConfigStore store(Dir(), 1s, &executor);
+  store.LoadConf();
+  store.ParseSpeakerIni("s", "k");
+  ASSERT_TRUE(store.WaitForReloads(1, 10s));
+  EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "old");  // within the window
+  std::this_thread::sleep_for(1500ms);  // the window is over
+  WriteFile(dir_ / "speaker.conf", "[s]\nk=changed\n");
+  store.ParseSpeakerIni("s", "k");
+  ASSERT_TRUE(store.WaitForReloads(2, 10s));
+  EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "changed");
+}
+
 TEST_F(StoreTest, ReloadLogsWhenTheWindowEnds) {
   Executor executor;
   ConfigStore store(Dir(), 20ms, &executor);
   store.LoadConf();
+  // The first read after start-up reloads; the flag is set again when the
+  // window after that reload is over.
   testing::internal::CaptureStderr();
-  store.ParseSpeakerIni("s", "k");
-  ASSERT_TRUE(store.WaitForReloads(1, 10s));
+  ASSERT_TRUE(ReadUntilReloaded(store, 2));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("level=info msg=\"loadFlag set to true\""),
             std::string::npos)
@@ -201,9 +229,7 @@ TEST_F(StoreTest, ATimerReloadWaitsForAnEditInProgress) {
     EXPECT_EQ(edit.ParseSpeakerIni("s", "k"), "edited");
     edit.SaveSpeakerIni();
   }
-  uint64_t before = store.reload_count();
-  store.ParseSpeakerIni("s", "k");
-  ASSERT_TRUE(store.WaitForReloads(before + 1, 10s));
+  ASSERT_TRUE(ReadUntilReloaded(store, store.reload_count() + 1));
   EXPECT_EQ(store.ParseSpeakerIni("s", "k"), "edited");
 }
 
