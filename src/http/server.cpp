@@ -260,6 +260,14 @@ class Server::Impl {
 
   int port() const { return port_; }
 
+  // Set up before Serve, by the thread that calls it.
+  void set_tls(std::shared_ptr<net::ssl::context> tls) {
+    prepared_tls_ = std::move(tls);
+  }
+  std::shared_ptr<net::ssl::context> prepared_tls() const {
+    return prepared_tls_;
+  }
+
   Error Serve(std::shared_ptr<net::ssl::context> tls) {
     std::unique_lock lock(mutex_);
     if (shut_down_) return Error(kServerClosed);
@@ -351,21 +359,29 @@ class Server::Impl {
     }
     retry_delay_ = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
-    std::shared_ptr<void> slot = core_->TakeConnectionSlot();
+    Endpoints endpoints = EndpointsOf(socket);
+    ConnectionSlots::Refusal refusal;
+    std::shared_ptr<void> slot =
+        core_->TakeConnectionSlot(endpoints.peer_address, &refusal);
     if (!slot) {
-      // Past the cap the descriptor goes back at once: the service keeps
-      // the descriptors it needs for its own work.
+      // Past the cap, or past the client's share, the descriptor goes back
+      // at once: the service keeps the descriptors it needs for its own
+      // work, and one client cannot take every connection.
       if (core_->OverloadLogDue()) {
-        LogWarning("http: %d connections open on %s; refusing more",
-                   static_cast<int>(core_->options().max_connections),
-                   address_);
+        if (refusal == ConnectionSlots::Refusal::kShare) {
+          LogWarning("http: %s holds its share of the connections on %s; "
+                     "refusing more from it",
+                     endpoints.peer_address, address_);
+        } else {
+          LogWarning("http: %d connections open on %s; refusing more",
+                     static_cast<int>(core_->open_connections()), address_);
+        }
       }
       socket.close(ignored);
       return DoAccept();
     }
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(net::socket_base::keep_alive(true), ignored);
-    Endpoints endpoints = EndpointsOf(socket);
     endpoints.slot = std::move(slot);
     if (!tls_) {
       StartHttp1(TcpStream(std::move(socket)), core_, std::move(endpoints));
@@ -406,6 +422,7 @@ class Server::Impl {
   std::optional<tcp::acceptor> acceptor_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::shared_ptr<net::ssl::context> tls_;
+  std::shared_ptr<net::ssl::context> prepared_tls_;
   std::vector<std::thread> threads_;
   std::string address_;
   int port_ = 0;
@@ -437,7 +454,22 @@ Error Server::Listen(std::string_view host, int64_t port) {
 
 int Server::port() const { return impl_->port(); }
 
-Error Server::Serve() { return impl_->Serve(nullptr); }
+Error Server::UseTlsKeyPair(const TlsKeyPair& pem) {
+  auto context = MakeTlsContext(pem, false);
+  if (!context.ok()) return context.error();
+  impl_->set_tls(std::move(*context));
+  return Error();
+}
+
+Error Server::UseTlsFiles(const std::string& cert_file,
+                          const std::string& key_file) {
+  auto context = TlsContextFromFiles(cert_file, key_file);
+  if (!context.ok()) return context.error();
+  impl_->set_tls(std::move(*context));
+  return Error();
+}
+
+Error Server::Serve() { return impl_->Serve(impl_->prepared_tls()); }
 
 Error Server::ServeTlsKeyPair(const TlsKeyPair& pem) {
   auto context = MakeTlsContext(pem, false);
