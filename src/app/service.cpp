@@ -226,11 +226,10 @@ int RunService(const Options& o) {
   http::Server https_server(MakeServerRouter(ctx), server_options);
   std::atomic<bool> stopping{false};
 
-  // Both ports are bound here, before either server serves: failures are
-  // logged in a fixed order, and a client that reaches one server finds the
-  // other listening.
-  Error http_error = http_server.Listen(o.server.host, o.server.http_port);
-  if (http_error) LogError("start http error %v", http_error);
+  // Both ports are bound here, one right after the other and before
+  // either server serves: a client that reaches one server finds the other
+  // listening. HTTPS key material is read first, so that its errors come
+  // without listening; failures are logged in server order.
   Error https_error;
   if (!o.tls_path.empty()) {
     https_error =
@@ -240,9 +239,11 @@ int RunService(const Options& o) {
     https_error = identity.ok() ? https_server.UseTlsKeyPair(*identity)
                                 : identity.error();
   }
+  Error http_error = http_server.Listen(o.server.host, o.server.http_port);
   if (!https_error) {
     https_error = https_server.Listen(o.server.host, o.server.https_port);
   }
+  if (http_error) LogError("start http error %v", http_error);
   if (https_error) LogError("start https error %v", https_error);
 
   std::thread http_task;
