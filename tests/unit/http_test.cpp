@@ -956,14 +956,18 @@ TEST(ConnectionSlots, ShareOfLargeAndSmallServers) {
 TEST(HttpServer, LimitedRouteAnswers503FromItsHeadWhileOthersAreServed) {
   std::atomic<int> running = 0;
   std::atomic<int> calls = 0;
-  std::promise<void> go;
-  std::shared_future<void> go_signal = go.get_future().share();
+  // One release signal per round; a round begins once the handlers of the
+  // one before have ended.
+  std::promise<void> go[2];
+  std::shared_future<void> go_signal[2] = {go[0].get_future().share(),
+                                           go[1].get_future().share()};
+  std::atomic<int> round = 0;
   RouterSpec spec;
   RouteOptions limited{.running_group = "slow", .max_running = 2};
   Handler wait = [&](Request&, ResponseWriter& w) {
     ++calls;
     ++running;
-    go_signal.wait();
+    go_signal[round].wait();
     --running;
     w.Write("slow");
   };
@@ -983,6 +987,7 @@ TEST(HttpServer, LimitedRouteAnswers503FromItsHeadWhileOthersAreServed) {
   TestServer server(router, Mode::kTlsFiles);
   for (bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    round = h2 ? 1 : 0;
     std::string curl = h2 ? "-k --http2 " : "-k --http1.1 ";
     std::vector<std::future<testing_support::CommandResult>> slow;
     for (int i = 0; i < 2; ++i) {
@@ -1007,13 +1012,11 @@ TEST(HttpServer, LimitedRouteAnswers503FromItsHeadWhileOthersAreServed) {
     EXPECT_EQ(calls, calls_before);
     EXPECT_EQ(RunCommand(Curl(curl + server.Url("/api/other", true))).output,
               "other");
-    go.set_value();
+    go[round].set_value();
     for (auto& f : slow) EXPECT_EQ(f.get().output, "slow");
     // Once they have answered, their places are free.
     EXPECT_EQ(RunCommand(Curl(curl + server.Url("/api/slow", true))).output,
               "slow");
-    go = std::promise<void>();
-    go_signal = go.get_future().share();
   }
 }
 
