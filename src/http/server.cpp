@@ -183,6 +183,9 @@ class SingleHandlerRouter final : public RequestRouter {
   RouteTarget target_;
 };
 
+// Connections taken from the accept queue in one turn, at most.
+constexpr int kAcceptBurst = 64;
+
 bool TransientAcceptError(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors ||
          ec == net::error::no_buffer_space || ec == net::error::no_memory ||
@@ -252,6 +255,8 @@ class Server::Impl {
     if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
       return Error(Sprintf("%s: listen: %s", where, ErrorText(ec)));
     }
+    // Accepts beyond the first of a turn are tried without waiting.
+    acceptor.non_blocking(true, ec);
     address_ = AddressText(acceptor.local_endpoint(ec));
     port_ = acceptor.local_endpoint(ec).port();
     acceptor_.emplace(std::move(acceptor));
@@ -358,6 +363,21 @@ class Server::Impl {
           Error(Sprintf("accept tcp %s: %s", address_, ErrorText(ec))));
     }
     retry_delay_ = std::chrono::milliseconds(0);
+    StartConnection(std::move(socket));
+    // Take the rest of the queue now, up to a bound: one accept per turn of
+    // the I/O threads would leave a newcomer waiting behind a flood's
+    // reconnections for seconds while the flood's open connections keep
+    // those threads busy.
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      tcp::socket next(net::make_strand(ioc_));
+      acceptor_->accept(next, ec);  // the acceptor does not block
+      if (ec) break;  // nothing waiting, or an error the next accept meets
+      StartConnection(std::move(next));
+    }
+    DoAccept();
+  }
+
+  void StartConnection(tcp::socket socket) {
     boost::system::error_code ignored;
     Endpoints endpoints = EndpointsOf(socket);
     ConnectionSlots::Refusal refusal;
@@ -378,7 +398,7 @@ class Server::Impl {
         }
       }
       socket.close(ignored);
-      return DoAccept();
+      return;
     }
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(net::socket_base::keep_alive(true), ignored);
@@ -388,7 +408,6 @@ class Server::Impl {
     } else {
       StartTls(std::move(socket), std::move(endpoints));
     }
-    DoAccept();
   }
 
   void StartTls(tcp::socket socket, Endpoints endpoints) {
