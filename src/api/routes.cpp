@@ -44,6 +44,25 @@ enum Flag : unsigned {
   kScreenModelOnly = 1u << 4,
 };
 
+// Handlers that hold their thread for seconds, by kind, and how many of a
+// kind may run at once: enough for the web page and a script side by side,
+// few enough that a flood of one kind leaves the handler pool to the rest.
+struct Concurrency {
+  const char* group = "";
+  uint32_t at_once = 0;  // 0: no limit of its own
+};
+// An echo test streams for 4 to 8 s.
+constexpr Concurrency kPings{"ping", 4};
+// Stopping a capture waits for it to settle; there is one capture file.
+constexpr Concurrency kCaptures{"capture", 2};
+// Firmware, configuration and audio uploads (a body of up to tens of
+// megabytes), and the upgrade from a firmware reference: scripts and pauses
+// of seconds.
+constexpr Concurrency kUploads{"upload", 2};
+// Files sent whole (logs, ring tones, exported configuration): as slow as
+// the client reads.
+constexpr Concurrency kDownloads{"download", 4};
+
 struct Row {
   const char* method;
   const char* path;
@@ -51,6 +70,7 @@ struct Row {
   unsigned flags = 0;
   // Largest body taken; 0 for the default of JSON requests.
   uint64_t body_limit = 0;
+  Concurrency concurrency = {};
 };
 
 // Every API route, in registration order.
@@ -74,10 +94,11 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-real-model-info", GetRealModelInfo, kPublic | kShort},
     {"GET", "/api/get-location-info", GetLocationInfo, kPublic | kShort},
     {"POST", "/api/change-password", ChangePassword},
-    {"POST", "/api/upgrade", Upgrade, kStreamed, kFirmwareBodyLimit},
+    {"POST", "/api/upgrade", Upgrade, kStreamed, kFirmwareBodyLimit,
+     kUploads},
     {"GET", "/api/reboot", Reboot},
     {"GET", "/api/version", Version, kShort},
-    {"POST", "/api/ping", Ping},
+    {"POST", "/api/ping", Ping, 0, 0, kPings},
     {"GET", "/api/reset", Reset},
     {"POST", "/api/set-sip-master-info", SetSipMasterInfo},
     {"GET", "/api/get-sip-master-info", GetSipMasterInfo, kShort},
@@ -107,17 +128,18 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/update-value", UpdateValue},
     {"POST", "/api/set-language", SetLanguage},
     {"GET", "/api/get-language", GetLanguage, kShort},
-    {"GET", "/api/tcpdump-download", TcpdumpDownload, kPublic},
-    {"GET", "/api/ring-download", RingDownload},
-    {"GET", "/api/start-tcpdump", StartTcpdump},
+    {"GET", "/api/tcpdump-download", TcpdumpDownload, kPublic, 0, kCaptures},
+    {"GET", "/api/ring-download", RingDownload, 0, 0, kDownloads},
+    {"GET", "/api/start-tcpdump", StartTcpdump, 0, 0, kCaptures},
     {"POST", "/api/check-tcpdump", CheckTcpdump},
     {"POST", "/api/set-collection", SetCollection},
     {"GET", "/api/get-collection", GetCollection, kShort},
     {"POST", "/api/set-functionkeys", SetFunctionKeys},
     {"GET", "/api/get-functionkeys", GetFunctionKeys, kShort},
-    {"POST", "/api/conf-upload", ConfUpload, kStreamed, kConfBodyLimit},
-    {"GET", "/api/conf-download-yaml", ConfDownloadYaml},
-    {"GET", "/api/conf-download-json", ConfDownloadJson},
+    {"POST", "/api/conf-upload", ConfUpload, kStreamed, kConfBodyLimit,
+     kUploads},
+    {"GET", "/api/conf-download-yaml", ConfDownloadYaml, 0, 0, kDownloads},
+    {"GET", "/api/conf-download-json", ConfDownloadJson, 0, 0, kDownloads},
     {"GET", "/api/get-privisioning", GetPrivisioning, kShort},
     {"POST", "/api/set-privisioning", SetPrivisioning},
     {"POST", "/api/set-route-info", SetRoute},
@@ -126,7 +148,7 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-sipapi", GetSipApi, kShort},
     {"POST", "/api/set-cronreboot", SetCronrebootInfo},
     {"GET", "/api/get-cronreboot", GetCronrebootInfo, kShort},
-    {"POST", "/api/system-upgrade", SetUpgrade},
+    {"POST", "/api/system-upgrade", SetUpgrade, 0, 0, kUploads},
     {"GET", "/api/get-upgrade-status", GetUpgradeStatus},
     {"POST", "/api/set-onvif-privisioning", SetOnvifPrivisioning},
     {"GET", "/api/mic-speaker-check", MicSpeakerCheck},
@@ -138,7 +160,8 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/flasher-check", FlasherCheck},
     {"GET", "/api/get-audio-info", GetAudioInfo},
     {"POST", "/api/delete-audio", DeleteAudio},
-    {"POST", "/api/upload-audio", UploadAudio, kStreamed, kAudioBodyLimit},
+    {"POST", "/api/upload-audio", UploadAudio, kStreamed, kAudioBodyLimit,
+     kUploads},
     {"POST", "/api/play-audio", PlayAudio},
     {"POST", "/api/set-onvif-info", SetOnvifInfo},
     {"GET", "/api/get-onvif-info", GetOnvifInfo, kShort},
@@ -149,10 +172,10 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/set-ptp-info", SetPtpInfo},
     {"GET", "/api/get-ptp-info", GetPtpInfo, kShort},
     {"GET", "/api/get-operation", GetOperation},
-    {"GET", "/api/log-download", LogDownload},
+    {"GET", "/api/log-download", LogDownload, 0, 0, kDownloads},
     {"GET", "/api/get-cdr", GetCdr},
     {"GET", "/api/get-log-file-list", GetLogFileList},
-    {"GET", "/api/download-log-file", DownloadLogFile},
+    {"GET", "/api/download-log-file", DownloadLogFile, 0, 0, kDownloads},
     {"POST", "/api/set-sip-function-info", SetSipFunctionInfo},
     {"GET", "/api/get-sip-function-info", GetSipFunctionInfo, kShort},
     {"POST", "/api/set-volume-priority", SetVolumePriority},
@@ -185,6 +208,8 @@ http::RouteOptions OptionsOf(const Row& row) {
   if (row.flags & kStreamed) options.body = http::RouteOptions::Body::kStreamed;
   if (row.body_limit > 0) options.body_limit = row.body_limit;
   options.short_handler = (row.flags & kShort) != 0;
+  options.running_group = row.concurrency.group;
+  options.max_running = row.concurrency.at_once;
   return options;
 }
 

@@ -252,24 +252,40 @@ int RunService(const Options& o) {
   http::Server https_server(MakeServerRouter(ctx), server_options);
   std::atomic<bool> stopping{false};
 
-  std::thread http_task([&] {
-    Error err = http_server.ListenAndServe(o.server.host, o.server.http_port);
-    if (!stopping) LogError("start http error %v", err);
-  });
-  std::thread https_task([&] {
-    int64_t port = o.server.https_port;
-    Error err;
-    if (!o.tls_path.empty()) {
-      err = https_server.ListenAndServeTls(
-          o.server.host, port, Sprintf("%s%s", o.tls_path, "server.crt"),
-          Sprintf("%s%s", o.tls_path, "server.key"));
-    } else {
-      err = identity.ok() ? https_server.ListenAndServeTlsX509KeyPair(
-                                o.server.host, port, *identity)
-                          : identity.error();
-    }
-    if (!stopping) LogError("start https error %v", err);
-  });
+  // Both ports are bound here, one right after the other and before
+  // either server serves: a client that reaches one server finds the other
+  // listening. HTTPS key material is read first, so that its errors come
+  // without listening; failures are logged in server order.
+  Error https_error;
+  if (!o.tls_path.empty()) {
+    https_error =
+        https_server.UseTlsFiles(Sprintf("%s%s", o.tls_path, "server.crt"),
+                                 Sprintf("%s%s", o.tls_path, "server.key"));
+  } else {
+    https_error = identity.ok() ? https_server.UseTlsKeyPair(*identity)
+                                : identity.error();
+  }
+  Error http_error = http_server.Listen(o.server.host, o.server.http_port);
+  if (!https_error) {
+    https_error = https_server.Listen(o.server.host, o.server.https_port);
+  }
+  if (http_error) LogError("start http error %v", http_error);
+  if (https_error) LogError("start https error %v", https_error);
+
+  std::thread http_task;
+  if (!http_error) {
+    http_task = std::thread([&] {
+      Error err = http_server.Serve();
+      if (!stopping) LogError("start http error %v", err);
+    });
+  }
+  std::thread https_task;
+  if (!https_error) {
+    https_task = std::thread([&] {
+      Error err = https_server.Serve();
+      if (!stopping) LogError("start https error %v", err);
+    });
+  }
   auto memory_release = std::make_unique<MemoryRelease>();
 
   int signal_number = 0;
@@ -281,8 +297,8 @@ int RunService(const Options& o) {
   std::thread http_stop([&] { http_server.Shutdown(kStopGrace); });
   https_server.Shutdown(kStopGrace);
   http_stop.join();
-  http_task.join();
-  https_task.join();
+  if (http_task.joinable()) http_task.join();
+  if (https_task.joinable()) https_task.join();
   listener.StopListener();
   arbitration.reset();
   // Stops the driver's tasks unless a handler's task still holds it.

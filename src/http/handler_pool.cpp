@@ -55,6 +55,29 @@ bool HandlerPool::Submit(std::function<void()> task) {
   return true;
 }
 
+std::shared_ptr<void> HandlerPool::TakeGroupPlace(std::string_view group,
+                                                  size_t limit) {
+  std::lock_guard lock(groups_->mutex);
+  auto it = groups_->running.find(group);
+  if (it == groups_->running.end()) {
+    it = groups_->running.emplace(std::string(group), 0).first;
+  }
+  if (it->second >= limit) return nullptr;
+  ++it->second;
+  // Entries are never erased: there is one per group of the route table.
+  size_t* count = &it->second;
+  return std::shared_ptr<void>(
+      count, [groups = groups_](size_t* count) {
+        std::lock_guard lock(groups->mutex);
+        --*count;
+      });
+}
+
+size_t HandlerPool::queued() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size() - std::min(tasks_.size(), starting_);
+}
+
 size_t HandlerPool::threads() const {
   std::lock_guard lock(mutex_);
   return threads_;

@@ -1,15 +1,21 @@
 // Threads for request handlers: one per running handler, taken from a pool
 // that grows on demand up to a cap and keeps a few idle threads. Beyond the
 // cap, tasks wait in a bounded queue; beyond that, Submit refuses them, so no
-// client can make the service start unbounded threads. Thread-safe; the
-// destructor runs what is queued and joins every thread.
+// client can make the service start unbounded threads. Kinds of handlers
+// that hold their thread for seconds also have small caps of their own
+// (TakeGroupPlace), so that they cannot take the whole pool. Thread-safe;
+// the destructor runs what is queued and joins every thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,7 +33,14 @@ class HandlerPool {
   // the task is dropped unrun.
   bool Submit(std::function<void()> task);
 
+  // One of the `limit` places of the handlers of `group`, held while one
+  // runs and given back when the last copy is dropped; null when all are
+  // taken.
+  std::shared_ptr<void> TakeGroupPlace(std::string_view group, size_t limit);
+
   size_t threads() const;
+  // Tasks waiting for a thread.
+  size_t queued() const;
 
  private:
   void Work();
@@ -46,6 +59,14 @@ class HandlerPool {
   size_t threads_ = 0;
   size_t starting_ = 0;  // threads made for a task, not yet running
   bool stopping_ = false;
+
+  // Running handlers per group. Places may outlive the pool's threads, so
+  // the count lives as long as its last place.
+  struct Groups {
+    std::mutex mutex;
+    std::map<std::string, size_t, std::less<>> running;
+  };
+  std::shared_ptr<Groups> groups_ = std::make_shared<Groups>();
 };
 
 }  // namespace hallorn::http

@@ -324,8 +324,7 @@ class Http1Session final
     write_deadline_ = Clock::now() + core_->options().write_timeout;
 
     inline_.store(true, std::memory_order_relaxed);
-    const RouteTarget* target =
-        core_->router().Admit(request, exchange->writer);
+    const RouteTarget* target = core_->Admit(request, *exchange);
     if (!target) {
       // Answered from the head: an unread body is never read nor kept.
       if (has_body) sink_ptr->CloseAfter();

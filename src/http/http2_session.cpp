@@ -661,7 +661,7 @@ void Http2Session::AdmitHead(const std::shared_ptr<Stream>& s,
   auto exchange =
       std::make_unique<Exchange>(std::move(sink), r.method == "HEAD");
   sink_ptr->SetInline(true);
-  const RouteTarget* target = core_->router().Admit(r, exchange->writer);
+  const RouteTarget* target = core_->Admit(r, *exchange);
   if (!target) {
     s->rejected = true;
     exchange->writer.Finish();

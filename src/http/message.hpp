@@ -114,6 +114,12 @@ struct RouteOptions {
   // The handler only reads memory: it runs on the connection's own thread
   // instead of being handed to a handler thread.
   bool short_handler = false;
+  // Handlers that hold their thread for seconds: at most `max_running` of
+  // the routes named `running_group` run at once (counted across the
+  // servers that share a handler pool); more are answered 503 from the
+  // head, before any body is read. 0: no limit of the route's own.
+  const char* running_group = "";
+  uint32_t max_running = 0;
 };
 
 // A handler with the options of its route.

@@ -183,6 +183,9 @@ class SingleHandlerRouter final : public RequestRouter {
   RouteTarget target_;
 };
 
+// Connections taken from the accept queue in one turn, at most.
+constexpr int kAcceptBurst = 64;
+
 bool TransientAcceptError(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors ||
          ec == net::error::no_buffer_space || ec == net::error::no_memory ||
@@ -252,6 +255,8 @@ class Server::Impl {
     if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
       return Error(Sprintf("%s: listen: %s", where, ErrorText(ec)));
     }
+    // Accepts beyond the first of a turn are tried without waiting.
+    acceptor.non_blocking(true, ec);
     address_ = AddressText(acceptor.local_endpoint(ec));
     port_ = acceptor.local_endpoint(ec).port();
     acceptor_.emplace(std::move(acceptor));
@@ -259,6 +264,14 @@ class Server::Impl {
   }
 
   int port() const { return port_; }
+
+  // Set up before Serve, by the thread that calls it.
+  void set_tls(std::shared_ptr<net::ssl::context> tls) {
+    prepared_tls_ = std::move(tls);
+  }
+  std::shared_ptr<net::ssl::context> prepared_tls() const {
+    return prepared_tls_;
+  }
 
   Error Serve(std::shared_ptr<net::ssl::context> tls) {
     std::unique_lock lock(mutex_);
@@ -350,29 +363,51 @@ class Server::Impl {
           Error(Sprintf("accept tcp %s: %s", address_, ErrorText(ec))));
     }
     retry_delay_ = std::chrono::milliseconds(0);
+    StartConnection(std::move(socket));
+    // Take the rest of the queue now, up to a bound: one accept per turn of
+    // the I/O threads would leave a newcomer waiting behind a flood's
+    // reconnections for seconds while the flood's open connections keep
+    // those threads busy.
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      tcp::socket next(net::make_strand(ioc_));
+      acceptor_->accept(next, ec);  // the acceptor does not block
+      if (ec) break;  // nothing waiting, or an error the next accept meets
+      StartConnection(std::move(next));
+    }
+    DoAccept();
+  }
+
+  void StartConnection(tcp::socket socket) {
     boost::system::error_code ignored;
-    std::shared_ptr<void> slot = core_->TakeConnectionSlot();
+    Endpoints endpoints = EndpointsOf(socket);
+    ConnectionSlots::Refusal refusal;
+    std::shared_ptr<void> slot =
+        core_->TakeConnectionSlot(endpoints.peer_address, &refusal);
     if (!slot) {
-      // Past the cap the descriptor goes back at once: the service keeps
-      // the descriptors it needs for its own work.
+      // Past the cap, or past the client's share, the descriptor goes back
+      // at once: the service keeps the descriptors it needs for its own
+      // work, and one client cannot take every connection.
       if (core_->OverloadLogDue()) {
-        LogWarning("http: %d connections open on %s; refusing more",
-                   static_cast<int>(core_->options().max_connections),
-                   address_);
+        if (refusal == ConnectionSlots::Refusal::kShare) {
+          LogWarning("http: %s holds its share of the connections on %s; "
+                     "refusing more from it",
+                     endpoints.peer_address, address_);
+        } else {
+          LogWarning("http: %d connections open on %s; refusing more",
+                     static_cast<int>(core_->open_connections()), address_);
+        }
       }
       socket.close(ignored);
-      return DoAccept();
+      return;
     }
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(net::socket_base::keep_alive(true), ignored);
-    Endpoints endpoints = EndpointsOf(socket);
     endpoints.slot = std::move(slot);
     if (!tls_) {
       StartHttp1(TcpStream(std::move(socket)), core_, std::move(endpoints));
     } else {
       StartTls(std::move(socket), std::move(endpoints));
     }
-    DoAccept();
   }
 
   void StartTls(tcp::socket socket, Endpoints endpoints) {
@@ -406,6 +441,7 @@ class Server::Impl {
   std::optional<tcp::acceptor> acceptor_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::shared_ptr<net::ssl::context> tls_;
+  std::shared_ptr<net::ssl::context> prepared_tls_;
   std::vector<std::thread> threads_;
   std::string address_;
   int port_ = 0;
@@ -437,7 +473,22 @@ Error Server::Listen(std::string_view host, int64_t port) {
 
 int Server::port() const { return impl_->port(); }
 
-Error Server::Serve() { return impl_->Serve(nullptr); }
+Error Server::UseTlsKeyPair(const TlsKeyPair& pem) {
+  auto context = MakeTlsContext(pem, false);
+  if (!context.ok()) return context.error();
+  impl_->set_tls(std::move(*context));
+  return Error();
+}
+
+Error Server::UseTlsFiles(const std::string& cert_file,
+                          const std::string& key_file) {
+  auto context = TlsContextFromFiles(cert_file, key_file);
+  if (!context.ok()) return context.error();
+  impl_->set_tls(std::move(*context));
+  return Error();
+}
+
+Error Server::Serve() { return impl_->Serve(impl_->prepared_tls()); }
 
 Error Server::ServeTlsKeyPair(const TlsKeyPair& pem) {
   auto context = MakeTlsContext(pem, false);

@@ -72,8 +72,16 @@ class Server {
   Error Listen(std::string_view host, int64_t port);
   int port() const;
 
+  // TLS for Serve, set up before listening so that a key or file error
+  // comes first: from PEM texts (minimum TLS 1.3, ALPN offers only
+  // "http/1.1") or from PEM files (minimum TLS 1.2, ALPN offers "h2" and
+  // "http/1.1").
+  Error UseTlsKeyPair(const TlsKeyPair& pem);
+  Error UseTlsFiles(const std::string& cert_file, const std::string& key_file);
+
   // Serve the listening socket until serving fails or Shutdown; they return
-  // the reason ("http: Server closed" after Shutdown).
+  // the reason ("http: Server closed" after Shutdown). Serve speaks TLS when
+  // a Use call set it up.
   Error Serve();
   // TLS from PEM texts: minimum TLS 1.3, ALPN offers only "http/1.1".
   Error ServeTlsKeyPair(const TlsKeyPair& pem);

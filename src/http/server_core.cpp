@@ -1,5 +1,7 @@
 #include "http/server_core.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <exception>
 #include <vector>
@@ -105,6 +107,79 @@ bool BodyPipe::too_large() const {
   return failure_ == Status::kTooLarge;
 }
 
+std::optional<PeerGroup> PeerGroupOf(std::string_view address) {
+  std::string text(address.substr(0, address.find('%')));  // zone of fe80::
+  uint8_t bytes[16] = {};
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0,
+                                          0, 0, 0, 0, 0xff, 0xff};
+  static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, 0, 1};
+  PeerGroup group;
+  const uint8_t* v4 = nullptr;
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+    v4 = bytes;
+  } else if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) {
+    return std::nullopt;
+  } else if (std::equal(bytes, bytes + 12, kMapped)) {
+    v4 = bytes + 12;
+  }
+  if (v4) {
+    group.prefix = (uint64_t{v4[0]} << 24) | (uint64_t{v4[1]} << 16) |
+                   (uint64_t{v4[2]} << 8) | v4[3];
+    group.loopback = v4[0] == 127;
+    return group;
+  }
+  group.v6 = true;
+  for (int i = 0; i < 8; ++i) group.prefix = (group.prefix << 8) | bytes[i];
+  group.loopback = std::equal(bytes, bytes + 16, kLoopback);
+  return group;
+}
+
+ConnectionSlots::ConnectionSlots(size_t cap)
+    : cap_(cap),
+      share_(std::max<size_t>(1, std::min<size_t>(cap / 4, 256))),
+      reserve_(std::min<size_t>(16, cap / 16)) {}
+
+std::shared_ptr<void> ConnectionSlots::Take(const PeerGroup& peer,
+                                            Refusal* why) {
+  Refusal refusal = Refusal::kNone;
+  {
+    std::lock_guard lock(mutex_);
+    size_t& mine = per_peer_[peer];
+    if (open_ >= (peer.loopback ? cap_ : cap_ - reserve_)) {
+      refusal = Refusal::kCap;
+    } else if (mine >= share_) {
+      refusal = Refusal::kShare;
+    } else {
+      ++mine;
+      ++open_;
+    }
+    if (mine == 0) per_peer_.erase(peer);
+  }
+  if (why) *why = refusal;
+  if (refusal != Refusal::kNone) return nullptr;
+  return std::shared_ptr<void>(static_cast<void*>(this),
+                               [this, peer](void*) { Release(peer); });
+}
+
+void ConnectionSlots::Release(const PeerGroup& peer) {
+  std::lock_guard lock(mutex_);
+  --open_;
+  auto it = per_peer_.find(peer);
+  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+}
+
+size_t ConnectionSlots::open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+size_t ConnectionSlots::open_from(const PeerGroup& peer) const {
+  std::lock_guard lock(mutex_);
+  auto it = per_peer_.find(peer);
+  return it == per_peer_.end() ? 0 : it->second;
+}
+
 ServerCore::ServerCore(std::shared_ptr<const RequestRouter> router,
                        ServerOptions options)
     : router_(std::move(router)),
@@ -112,21 +187,38 @@ ServerCore::ServerCore(std::shared_ptr<const RequestRouter> router,
       pool_(options_.handler_pool
                 ? options_.handler_pool
                 : std::make_shared<HandlerPool>(
-                      options_.max_handlers, options_.max_queued_handlers)) {}
+                      options_.max_handlers, options_.max_queued_handlers)),
+      slots_(options_.max_connections) {}
 
 std::chrono::milliseconds ServerCore::idle_timeout() const {
   return options_.idle_timeout.count() > 0 ? options_.idle_timeout
                                            : options_.header_timeout;
 }
 
-std::shared_ptr<void> ServerCore::TakeConnectionSlot() {
-  size_t now = slots_.load();
-  do {
-    if (now >= options_.max_connections) return nullptr;
-  } while (!slots_.compare_exchange_weak(now, now + 1));
-  // The slot is given back when its last holder lets go.
-  return std::shared_ptr<void>(static_cast<void*>(this),
-                               [this](void*) { --slots_; });
+std::shared_ptr<void> ServerCore::TakeConnectionSlot(
+    std::string_view peer_address, ConnectionSlots::Refusal* why) {
+  std::optional<PeerGroup> peer = PeerGroupOf(peer_address);
+  if (!peer) {
+    // The peer is gone before its address could be read.
+    if (why) *why = ConnectionSlots::Refusal::kCap;
+    return nullptr;
+  }
+  return slots_.Take(*peer, why);
+}
+
+const RouteTarget* ServerCore::Admit(Request& head, Exchange& exchange) {
+  const RouteTarget* target = router_->Admit(head, exchange.writer);
+  if (!target || target->options.max_running == 0) return target;
+  exchange.running_place = pool_->TakeGroupPlace(
+      target->options.running_group, target->options.max_running);
+  if (exchange.running_place) return target;
+  if (OverloadLogDue()) {
+    LogWarning("http: %d %s requests running; %s %s answered 503",
+               static_cast<int>(target->options.max_running),
+               target->options.running_group, head.method, head.path);
+  }
+  Refuse(exchange, 503);
+  return nullptr;
 }
 
 bool ServerCore::AddConnection(const std::shared_ptr<Connection>& connection) {
@@ -163,6 +255,9 @@ void ServerCore::Run(const RouteTarget& target, Request& request,
   std::shared_ptr<BodyReader> body = request.body_reader;
   try {
     target.handler(request, writer);
+    // The handler's place is free before its client sees the end of the
+    // reply, so that the client's next request finds it free.
+    exchange.running_place.reset();
     auto* pipe = dynamic_cast<BodyPipe*>(body.get());
     if (pipe && pipe->too_large() && writer.status() == 0) {
       Refuse(exchange, 413);

@@ -2,6 +2,7 @@
 // threads working for them. Internal to src/http.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -95,6 +97,67 @@ struct Exchange {
       : sink(std::move(s)), writer(*sink, head_request) {}
   std::shared_ptr<ResponseSink> sink;
   StreamResponseWriter writer;
+  // The route's place among its running handlers, if it has a limit.
+  std::shared_ptr<void> running_place;
+};
+
+// The client a connection counts against: an IPv4 address, or the /64 of an
+// IPv6 address (one site's usual allocation, so that a client cannot
+// multiply itself by its interface identifiers). An IPv4-mapped IPv6
+// address is its IPv4 address.
+struct PeerGroup {
+  bool v6 = false;
+  uint64_t prefix = 0;  // the IPv4 address, or the first 64 bits
+  bool loopback = false;  // 127.0.0.0/8 or ::1: the device itself
+
+  bool operator==(const PeerGroup& o) const {
+    return v6 == o.v6 && prefix == o.prefix;
+  }
+};
+
+// The group of a textual address ("192.0.2.1", "fe80::1%eth0"); nothing
+// when it is not one.
+std::optional<PeerGroup> PeerGroupOf(std::string_view address);
+
+// A server's connection slots: at most `cap` connections, of which one
+// client holds at most a share (a quarter of the cap, 256 at most), so that
+// a flood from one address always leaves room for others. The last few
+// slots (a sixteenth, 16 at most) are kept for the device's own processes,
+// which connect over loopback, so that floods from many addresses cannot
+// shut them out either; a loopback address still holds no more than its
+// share. Thread-safe.
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(size_t cap);
+
+  enum class Refusal { kNone, kCap, kShare };
+
+  // A place for one more connection from `peer`, held for the connection's
+  // life and given back when the last copy is dropped; null when refused,
+  // with the bound that refused it in `why`. The slots must outlive the
+  // places they give.
+  std::shared_ptr<void> Take(const PeerGroup& peer, Refusal* why = nullptr);
+
+  size_t cap() const { return cap_; }
+  size_t share() const { return share_; }
+  size_t local_reserve() const { return reserve_; }
+  size_t open() const;
+  size_t open_from(const PeerGroup& peer) const;
+
+ private:
+  struct Hash {
+    size_t operator()(const PeerGroup& g) const {
+      return std::hash<uint64_t>()(g.prefix) ^ (g.v6 ? 0x9e3779b9u : 0u);
+    }
+  };
+  void Release(const PeerGroup& peer);
+
+  const size_t cap_;
+  const size_t share_;
+  const size_t reserve_;
+  mutable std::mutex mutex_;
+  size_t open_ = 0;
+  std::unordered_map<PeerGroup, size_t, Hash> per_peer_;
 };
 
 // Thread-safe.
@@ -107,9 +170,18 @@ class ServerCore {
   const RequestRouter& router() const { return *router_; }
   std::chrono::milliseconds idle_timeout() const;
 
-  // A place for one more connection, held for its life; null at the cap.
-  std::shared_ptr<void> TakeConnectionSlot();
-  size_t open_connections() const { return slots_.load(); }
+  // A place for one more connection from `peer_address`, held for its
+  // life; null at the cap or past the address's share (see
+  // ConnectionSlots), with the reason in `why`.
+  std::shared_ptr<void> TakeConnectionSlot(
+      std::string_view peer_address,
+      ConnectionSlots::Refusal* why = nullptr);
+  size_t open_connections() const { return slots_.open(); }
+
+  // The router's Admit, then the route's own limit of running handlers:
+  // past it the request is answered 503 here, from its head. The place
+  // taken is kept in `exchange` until the handler returns.
+  const RouteTarget* Admit(Request& head, Exchange& exchange);
 
   // Connections register while open so that shutdown can reach them.
   // Returns false when the server is shutting down.
@@ -141,7 +213,7 @@ class ServerCore {
   const std::shared_ptr<const RequestRouter> router_;
   const ServerOptions options_;
   std::shared_ptr<HandlerPool> pool_;
-  std::atomic<size_t> slots_{0};
+  ConnectionSlots slots_;
   std::atomic<int64_t> last_overload_log_{INT64_MIN};  // steady clock ticks
   mutable std::mutex mutex_;
   std::condition_variable changed_;

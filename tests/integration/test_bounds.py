@@ -265,7 +265,12 @@ def test_connections_past_the_cap_are_closed_at_accept(sandbox, bin_dir):
     limits = sandbox.read(f"/proc/{svc.pid}/limits")
     assert f"Max open files            {open_files}" in limits
     time.sleep(0.5)  # the start-up probes have let go of their slots
-    idle = [sandbox.connect(80, timeout=5) for _ in range(cap + extra)]
+    # From six loopback addresses, each within its share of the cap (a
+    # quarter): only the cap refuses.
+    sources = [f"127.0.0.{2 + i % 6}" for i in range(cap + extra)]
+    assert max(sources.count(s) for s in sources) <= cap // 4
+    idle = [sandbox.connect(80, timeout=5, source=source)
+            for source in sources]
     selector = selectors.DefaultSelector()
     for sock in idle:
         selector.register(sock, selectors.EVENT_READ)

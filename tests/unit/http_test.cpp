@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "http/identity.hpp"
+#include "http/handler_pool.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/server_core.hpp"
 #include "support/run_command.hpp"
 #include "support/stream_probe.hpp"
 
@@ -34,6 +36,18 @@ using namespace std::chrono_literals;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits for `done` to hold, checking it every few milliseconds; false when
+// it still does not after `limit`.
+template <class Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds limit = 3s) {
+  auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 using testing_support::Curl;
@@ -151,8 +165,19 @@ std::string WriteTempFile(const std::string& name, const std::string& data) {
   return path.string();
 }
 
-int ConnectLoopback(int port) {
+// A connection to the server on 127.0.0.1, from `source` (another address
+// of 127/8) when given.
+int ConnectLoopback(int port, const char* source = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (source) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -255,38 +280,31 @@ TEST(HttpServer, BodyOverLimitIsRefused) {
 
 TEST(HttpServer, SlowHandlersRunInParallelAndStallNothing) {
   std::atomic<int> running = 0;
-  std::atomic<int> most_running = 0;
+  std::promise<void> go;
+  std::shared_future<void> go_signal = go.get_future().share();
   TestServer server(
       [&](Request& r, ResponseWriter& w) {
         if (r.path == "/slow") {
-          int now = ++running;
-          int seen = most_running;
-          while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
-          }
-          std::this_thread::sleep_for(2s);
-          --running;
+          ++running;
+          go_signal.wait();
         }
         w.Write("done");
       },
       Mode::kPlain);
 
-  auto start = Clock::now();
   auto slow1 = std::async(std::launch::async, [&] {
     return RunCommand(Curl(server.Url("/slow")));
   });
   auto slow2 = std::async(std::launch::async, [&] {
     return RunCommand(Curl(server.Url("/slow")));
   });
-  while (running < 2 && SecondsSince(start) < 1.5) {
-    std::this_thread::sleep_for(5ms);
-  }
-  auto fast_start = Clock::now();
+  // Both slow handlers hold their threads at once, and another request is
+  // answered meanwhile.
+  ASSERT_TRUE(WaitFor([&] { return running == 2; }, 10s));
   EXPECT_EQ(RunCommand(Curl(server.Url("/fast"))).output, "done");
-  EXPECT_LT(SecondsSince(fast_start), 0.5);
+  go.set_value();
   EXPECT_EQ(slow1.get().output, "done");
   EXPECT_EQ(slow2.get().output, "done");
-  EXPECT_EQ(most_running, 2);
-  EXPECT_LT(SecondsSince(start), 3.5);
 }
 
 using testing_support::StreamProbe;
@@ -386,20 +404,22 @@ TEST(HttpServer, FilesIdentityNegotiatesHttp2) {
 
 TEST(HttpServer, Http2StreamsOfOneConnectionRunInParallel) {
   Seen seen;
+  std::atomic<int> arrived = 0;
   TestServer server(
       [&](Request& r, ResponseWriter& w) {
         seen.Add(r);
-        std::this_thread::sleep_for(1s);
-        w.Write(r.path + "\n");
+        ++arrived;
+        // Each handler waits for the other: they meet only when both run
+        // at once.
+        bool met = WaitFor([&] { return arrived == 2; }, 10s);
+        w.Write(r.path + (met ? " together\n" : " alone\n"));
       },
       Mode::kTlsFiles);
-  auto start = Clock::now();
   auto result = RunCommand(Curl("-k --http2 -Z " + server.Url("/one", true) +
                                 " " + server.Url("/two", true)));
-  double seconds = SecondsSince(start);
-  EXPECT_NE(result.output.find("/one\n"), std::string::npos);
-  EXPECT_NE(result.output.find("/two\n"), std::string::npos);
-  EXPECT_LT(seconds, 1.8);
+  EXPECT_NE(result.output.find("/one together\n"), std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("/two together\n"), std::string::npos);
   auto requests = seen.Get();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].peer_port, requests[1].peer_port);
@@ -591,16 +611,6 @@ std::string ReceiveUntil(int fd, std::string_view want) {
   return got;
 }
 
-template <class Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit = 3s) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(HttpServer, StreamedBodyPushesBackOnAClientTheHandlerDoesNotRead) {
   std::atomic<bool> started = false;
   std::promise<void> go;
@@ -649,35 +659,52 @@ TEST(HttpServer, StreamedBodyPushesBackOnAClientTheHandlerDoesNotRead) {
 
 TEST(HttpServer, StreamedBodyReachesTheHandlerPieceByPiece) {
   std::atomic<int> reads = 0;
-  TestServer server(MakeTestRouter({.upload =
-                                        [&](Request& r, ResponseWriter& w) {
-                                          int n = 0;
-                                          auto [body, status] = ReadAll(r, &n);
-                                          reads = n;
-                                          w.Write(body);
-                                        }}),
-                    Mode::kPlain);
+  std::atomic<size_t> taken = 0;
+  TestServer server(
+      MakeTestRouter({.upload =
+                          [&](Request& r, ResponseWriter& w) {
+                            std::string all, piece;
+                            while (r.body_reader->Read(piece, 64 << 10) ==
+                                   BodyReader::Status::kData) {
+                              all += piece;
+                              ++reads;
+                              taken = all.size();
+                            }
+                            w.Write(all);
+                          }}),
+      Mode::kPlain);
   int fd = ConnectLoopback(server.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd,
                       "POST /api/upload HTTP/1.1\r\nHost: x\r\n"
                       "Content-Length: 12\r\n\r\n"));
+  // Each piece reaches the handler before the next is sent.
+  size_t sent = 0;
   for (std::string_view piece : {"abc", "def", "ghi", "jkl"}) {
-    std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(SendAll(fd, piece));
+    sent += piece.size();
+    ASSERT_TRUE(WaitFor([&] { return taken == sent; })) << sent;
   }
   std::string reply = ReceiveUntil(fd, "abcdefghijkl");
   close(fd);
   EXPECT_NE(reply.find("\r\n\r\nabcdefghijkl"), std::string::npos) << reply;
-  EXPECT_GE(reads, 3);
+  EXPECT_GE(reads, 4);
 }
 
 TEST(HttpServer, StreamedBodyOverTheLimitOrCutShortIsRefused) {
   std::mutex mutex;
   std::vector<BodyReader::Status> endings;
+  std::atomic<size_t> taken = 0;  // bytes read by the handlers, live
   TestRoutes routes{.upload =
                         [&](Request& r, ResponseWriter& w) {
-                          auto [body, status] = ReadAll(r);
+                          std::string body, piece;
+                          BodyReader::Status status;
+                          while ((status = r.body_reader->Read(
+                                      piece, 64 << 10)) ==
+                                 BodyReader::Status::kData) {
+                            body += piece;
+                            taken += piece.size();
+                          }
                           {
                             std::lock_guard lock(mutex);
                             endings.push_back(status);
@@ -714,13 +741,15 @@ TEST(HttpServer, StreamedBodyOverTheLimitOrCutShortIsRefused) {
   EXPECT_EQ(ended()[0], BodyReader::Status::kTooLarge);
 
   // The client goes away mid-body.
+  size_t taken_before = taken;
   int fd = ConnectLoopback(server.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd,
                       "POST /api/upload HTTP/1.1\r\nHost: x\r\n"
                       "Content-Length: 50000\r\n\r\n" +
                           std::string(5000, 'x')));
-  std::this_thread::sleep_for(100ms);
+  // Gone once the handler has read what was sent.
+  ASSERT_TRUE(WaitFor([&] { return taken >= taken_before + 5000; }));
   close(fd);
   ASSERT_TRUE(WaitFor([&] { return ended().size() == 2; }));
   EXPECT_EQ(ended()[1], BodyReader::Status::kClientGone);
@@ -779,12 +808,13 @@ TEST(HttpServer, ConnectionsPastTheCapAreClosedAtAccept) {
   ServerOptions options;
   options.max_connections = 3;
   TestServer server(MakeTestRouter({}), Mode::kPlain, options);
+  // From addresses of their own: one address holds only its share.
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(ConnectLoopback(server.port()));
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    held.push_back(ConnectLoopback(server.port(), source));
     ASSERT_GE(held.back(), 0);
   }
-  int extra = ConnectLoopback(server.port());
+  int extra = ConnectLoopback(server.port(), "127.0.0.5");
   ASSERT_GE(extra, 0);
   char buffer[64];
   EXPECT_EQ(recv(extra, buffer, sizeof buffer, 0), 0);  // closed at once
@@ -799,13 +829,203 @@ TEST(HttpServer, ConnectionsPastTheCapAreClosedAtAccept) {
   for (int fd : held) close(fd);
 }
 
+TEST(HttpServer, OneAddressHoldsOnlyItsShareOfTheConnections) {
+  ServerOptions options;
+  options.max_connections = 8;  // a share of 2
+  TestServer server(MakeTestRouter({}), Mode::kPlain, options);
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(ConnectLoopback(server.port()));
+    ASSERT_GE(held.back(), 0);
+  }
+  int extra = ConnectLoopback(server.port());
+  ASSERT_GE(extra, 0);
+  char buffer[64];
+  EXPECT_EQ(recv(extra, buffer, sizeof buffer, 0), 0);  // closed at once
+  close(extra);
+  // Another address is served meanwhile.
+  EXPECT_EQ(RunCommand(Curl("--interface 127.0.0.2 " +
+                            server.Url("/api/short")))
+                .output,
+            "short");
+  for (int fd : held) close(fd);
+}
+
+// Connection slots of a server with room for 64: a share of 16 per client,
+// the last 4 kept for loopback.
+TEST(ConnectionSlots, ShareAndLocalReserveByClient) {
+  using Refusal = ConnectionSlots::Refusal;
+  struct Holder {
+    std::string address;  // "{}" stands for 1, 2, ... count
+    int count;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Holder> held;  // each taken first, all granted
+    std::string next;
+    Refusal expected;
+  };
+  const std::vector<Holder> one_v4_full = {{"192.0.2.7", 16}};
+  const std::vector<Holder> one_v6_full = {{"2001:db8:1:2::{}", 16}};
+  // 60 connections from four addresses: every slot but the reserve.
+  const std::vector<Holder> all_but_reserve = {{"198.51.100.1", 15},
+                                               {"198.51.100.2", 15},
+                                               {"198.51.100.3", 15},
+                                               {"2001:db8::1", 15}};
+  std::vector<Holder> full = all_but_reserve;
+  full.push_back({"127.0.0.{}", 4});
+  const std::vector<Case> cases = {
+      {"IPv4 address within its share", {{"192.0.2.7", 15}}, "192.0.2.7",
+       Refusal::kNone},
+      {"IPv4 address past its share", one_v4_full, "192.0.2.7",
+       Refusal::kShare},
+      {"another IPv4 address", one_v4_full, "192.0.2.8", Refusal::kNone},
+      {"IPv4-mapped form of a full address", one_v4_full, "::ffff:192.0.2.7",
+       Refusal::kShare},
+      {"IPv4-mapped in hexadecimal", one_v4_full, "::ffff:c000:207",
+       Refusal::kShare},
+      {"mapped connections count for the IPv4 address",
+       {{"::ffff:192.0.2.7", 16}}, "192.0.2.7", Refusal::kShare},
+      {"IPv6 address of the same /64", one_v6_full, "2001:db8:1:2:ffff::9",
+       Refusal::kShare},
+      {"IPv6 same /64 with a zone", one_v6_full, "2001:db8:1:2::99%eth0",
+       Refusal::kShare},
+      {"IPv6 address of another /64", one_v6_full, "2001:db8:1:3::1",
+       Refusal::kNone},
+      {"a remote address when only the reserve is left", all_but_reserve,
+       "203.0.113.1", Refusal::kCap},
+      {"loopback in the reserve", all_but_reserve, "127.0.0.1",
+       Refusal::kNone},
+      {"IPv6 loopback in the reserve", all_but_reserve, "::1",
+       Refusal::kNone},
+      {"loopback once the reserve is used", full, "127.0.0.9",
+       Refusal::kCap},
+      {"loopback past its share", {{"127.0.0.1", 16}}, "127.0.0.1",
+       Refusal::kShare},
+      {"another loopback address beside a full one", {{"127.0.0.1", 16}},
+       "127.0.0.2", Refusal::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionSlots slots(64);
+    ASSERT_EQ(slots.share(), 16u);
+    ASSERT_EQ(slots.local_reserve(), 4u);
+    std::vector<std::shared_ptr<void>> places;
+    for (const Holder& h : c.held) {
+      for (int i = 1; i <= h.count; ++i) {
+        std::string address = h.address;
+        if (size_t at = address.find("{}"); at != std::string::npos) {
+          address.replace(at, 2, std::to_string(i));
+        }
+        auto peer = PeerGroupOf(address);
+        ASSERT_TRUE(peer) << address;
+        places.push_back(slots.Take(*peer));
+        ASSERT_TRUE(places.back()) << address;
+      }
+    }
+    auto peer = PeerGroupOf(c.next);
+    ASSERT_TRUE(peer) << c.next;
+    Refusal why = Refusal::kNone;
+    std::shared_ptr<void> place = slots.Take(*peer, &why);
+    EXPECT_EQ(why, c.expected);
+    EXPECT_EQ(place != nullptr, c.expected == Refusal::kNone);
+    // Every place given back frees its slot.
+    place.reset();
+    places.clear();
+    EXPECT_EQ(slots.open(), 0u);
+    EXPECT_EQ(slots.open_from(*peer), 0u);
+    EXPECT_TRUE(slots.Take(*peer));
+  }
+}
+
+TEST(ConnectionSlots, ShareOfLargeAndSmallServers) {
+  struct Case {
+    size_t cap, share, reserve;
+  };
+  for (Case c : {Case{1024, 256, 16}, Case{2048, 256, 16}, Case{320, 80, 16},
+                 Case{45, 11, 2}, Case{8, 2, 0}, Case{3, 1, 0}}) {
+    ConnectionSlots slots(c.cap);
+    EXPECT_EQ(slots.share(), c.share) << c.cap;
+    EXPECT_EQ(slots.local_reserve(), c.reserve) << c.cap;
+  }
+  EXPECT_FALSE(PeerGroupOf(""));
+  EXPECT_FALSE(PeerGroupOf("example.org"));
+  EXPECT_FALSE(PeerGroupOf("300.1.1.1"));
+}
+
+TEST(HttpServer, LimitedRouteAnswers503FromItsHeadWhileOthersAreServed) {
+  std::atomic<int> running = 0;
+  std::atomic<int> calls = 0;
+  // One release signal per round; a round begins once the handlers of the
+  // one before have ended.
+  std::promise<void> go[2];
+  std::shared_future<void> go_signal[2] = {go[0].get_future().share(),
+                                           go[1].get_future().share()};
+  std::atomic<int> round = 0;
+  RouterSpec spec;
+  RouteOptions limited{.running_group = "slow", .max_running = 2};
+  Handler wait = [&](Request&, ResponseWriter& w) {
+    ++calls;
+    ++running;
+    go_signal[round].wait();
+    --running;
+    w.Write("slow");
+  };
+  spec.api_routes.push_back({"GET", "/api/slow", wait, limited, {}});
+  RouteOptions limited_upload = limited;
+  limited_upload.body = RouteOptions::Body::kStreamed;
+  spec.api_routes.push_back({"POST", "/api/upload", wait, limited_upload, {}});
+  spec.api_routes.push_back({"GET",
+                             "/api/other",
+                             [](Request&, ResponseWriter& w) {
+                               w.Write("other");
+                             },
+                             RouteOptions{},
+                             {}});
+  spec.fallback = [](Request&, ResponseWriter& w) { w.Write("fallback"); };
+  auto router = std::make_shared<Router>(std::move(spec));
+  TestServer server(router, Mode::kTlsFiles);
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    round = h2 ? 1 : 0;
+    std::string curl = h2 ? "-k --http2 " : "-k --http1.1 ";
+    std::vector<std::future<testing_support::CommandResult>> slow;
+    for (int i = 0; i < 2; ++i) {
+      slow.push_back(std::async(std::launch::async, [&] {
+        return RunCommand(Curl(curl + server.Url("/api/slow", true)));
+      }));
+      ASSERT_TRUE(WaitFor([&] { return running == i + 1; }, 10s));
+    }
+    int calls_before = calls;
+    auto refused = RunCommand(Curl(curl + "-i " + server.Url("/api/slow", true)));
+    std::string head = refused.output;
+    for (char& c : head) c = static_cast<char>(tolower(c));
+    EXPECT_NE(head.find(" 503"), std::string::npos) << head;
+    EXPECT_NE(head.find("\nretry-after: 1\r\n"), std::string::npos);
+    // The routes of the group share the limit; a body is never read.
+    std::string big = WriteTempFile("http_test_limited", RandomBytes(4 << 20));
+    auto upload = RunCommand(Curl(curl + "-o /dev/null -w '%{http_code}' " +
+                                  "--data-binary @" + big + " " +
+                                  server.Url("/api/upload", true)));
+    std::filesystem::remove(big);
+    EXPECT_EQ(upload.output, "503");
+    EXPECT_EQ(calls, calls_before);
+    EXPECT_EQ(RunCommand(Curl(curl + server.Url("/api/other", true))).output,
+              "other");
+    go[round].set_value();
+    for (auto& f : slow) EXPECT_EQ(f.get().output, "slow");
+    // Once they have answered, their places are free.
+    EXPECT_EQ(RunCommand(Curl(curl + server.Url("/api/slow", true))).output,
+              "slow");
+  }
+}
+
 TEST(HttpServer, HandlerThreadsPastTheCapAnswer503) {
   std::atomic<int> running = 0;
   std::promise<void> go;
   std::shared_future<void> go_signal = go.get_future().share();
   ServerOptions options;
-  options.max_handlers = 2;
-  options.max_queued_handlers = 1;
+  options.handler_pool = std::make_shared<HandlerPool>(2, 1);
   TestServer server(MakeTestRouter({.slow =
                                         [&](Request&, ResponseWriter& w) {
                                           ++running;
@@ -820,7 +1040,7 @@ TEST(HttpServer, HandlerThreadsPastTheCapAnswer503) {
     }));
     if (i < 2) ASSERT_TRUE(WaitFor([&] { return running == i + 1; }));
   }
-  std::this_thread::sleep_for(300ms);  // the third waits in the queue
+  ASSERT_TRUE(WaitFor([&] { return options.handler_pool->queued() == 1; }));
   auto refused = RunCommand(Curl("-i " + server.Url("/api/slow")));
   EXPECT_EQ(refused.output.substr(0, 12), "HTTP/1.1 503") << refused.output;
   EXPECT_NE(refused.output.find("Retry-After: 1\r\n"), std::string::npos);
@@ -832,28 +1052,41 @@ TEST(HttpServer, HandlerThreadsPastTheCapAnswer503) {
 
 TEST(HttpServer, ShutdownLetsRunningRequestsFinish) {
   std::atomic<bool> started = false;
+  std::promise<void> go;
+  std::shared_future<void> go_signal = go.get_future().share();
   auto server = std::make_unique<Server>(
       MakeTestRouter({.slow = [&](Request&, ResponseWriter& w) {
         started = true;
-        std::this_thread::sleep_for(500ms);
+        go_signal.wait();
         w.Write("finished");
       }}));
   ASSERT_FALSE(server->Listen("127.0.0.1", 0));
-  std::string url =
-      "http://127.0.0.1:" + std::to_string(server->port()) + "/api/slow";
   std::thread serving([&] { server->Serve(); });
+  // Plain sockets, no client program: a child started while the server's
+  // sockets are open would hold them open past their close.
   int idle = ConnectLoopback(server->port());
   ASSERT_GE(idle, 0);
-  auto request =
-      std::async(std::launch::async, [&] { return RunCommand(Curl(url)); });
+  int busy = ConnectLoopback(server->port());
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(SendAll(busy, "GET /api/slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(WaitFor([&] { return started.load(); }));
-  auto start = Clock::now();
+  // The handler ends only once the stop has begun, which closes the idle
+  // connection at once.
+  std::atomic<bool> idle_closed = false;
+  std::thread finisher([&] {
+    char buffer[16];
+    idle_closed = WaitFor(
+        [&] { return recv(idle, buffer, sizeof buffer, 0) == 0; }, 10s);
+    go.set_value();
+  });
   server->Shutdown(5s);
-  EXPECT_LT(SecondsSince(start), 3);
-  EXPECT_EQ(request.get().output, "finished");
-  char buffer[16];
-  EXPECT_LE(recv(idle, buffer, sizeof buffer, 0), 0);  // idle ones closed
+  finisher.join();
+  EXPECT_TRUE(idle_closed);
+  std::string reply = ReceiveUntil(busy, "finished");
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+  EXPECT_NE(reply.find("\r\n\r\nfinished"), std::string::npos) << reply;
   close(idle);
+  close(busy);
   serving.join();
   EXPECT_LT(ConnectLoopback(server->port()), 0);  // no longer listening
 }
