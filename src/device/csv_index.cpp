@@ -392,7 +392,8 @@ bool CsvCursor::TakeRecords(int64_t record, int64_t lo, int64_t hi,
   for (size_t i = 0; i < bytes.size() && record < hi;) {
     const char* nl = static_cast<const char*>(
         std::memchr(bytes.data() + i, '\n', bytes.size() - i));
-    size_t stop = nl ? static_cast<size_t>(nl - bytes.data()) + 1 : bytes.size();
+    size_t stop =
+        nl ? static_cast<size_t>(nl - bytes.data()) + 1 : bytes.size();
     // Indexed bytes parsed before; a failure now means they changed.
     if (!parser.Feed(bytes.substr(i, stop - i))) {
       rows.clear();

@@ -163,7 +163,8 @@ std::string Payload(int i) {
 
 std::string UnevenLines(int from, int to) {
   std::string s;
-  for (int i = from; i < to; ++i) s += "a" + std::to_string(i) + "," + Payload(i) + "\n";
+  for (int i = from; i < to; ++i)
+    s += "a" + std::to_string(i) + "," + Payload(i) + "\n";
   return s;
 }
 
@@ -174,8 +175,8 @@ TEST_F(CsvIndexTest, CursorReadsAnyWindowInBoundedBatches) {
   struct Case {
     int64_t skip, count;
   };
-  const Case cases[] = {{0, INT64_MAX}, {0, 1},    {3, 130}, {100, 64},
-                        {640, 59},      {699, 5},  {7, 1}};
+  const Case cases[] = {{0, INT64_MAX}, {0, 1},   {3, 130}, {100, 64},
+                        {640, 59},      {699, 5}, {7, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.skip << " " << c.count);
     CsvCursor cursor = index.OpenNewestFirst(c.skip, c.count);
