@@ -56,7 +56,8 @@ void Print(const std::string& text) {
 }
 
 // Returns what the heap no longer uses to the system, once a minute, until
-// stopped.
+// stopped; writes the counts of left-out log lines that no later line
+// brought out.
 class MemoryRelease {
  public:
   MemoryRelease() : thread_([this] { Run(); }) {}
@@ -75,6 +76,7 @@ class MemoryRelease {
     while (!wake_.wait_for(lock, kMemoryReleasePeriod,
                            [this] { return stopping_; })) {
       malloc_trim(0);
+      FlushLogSummaries();
     }
   }
 
@@ -264,6 +266,7 @@ int RunService(const Options& o) {
   ctx.set_24_hour = nullptr;
   ctx.screen.reset();
   memory_release.reset();
+  FlushLogSummaries(/*all=*/true);
   LogInfo("stopped");
   return 0;
 }
