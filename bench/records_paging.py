@@ -2,7 +2,8 @@
 """Paging the call detail records on a generated 100 MB record file: the
 first page (the index is built), pages with the index in place, a later
 page after 1,000 records were appended, and the service's RSS before and
-its peak after.
+its peak after; then a page of every record (limit=100000000), alone and
+20 at once, with the service's peak RSS during each.
 
 Runs hallorn in the test sandbox (root, namespaces); build with
 -DCMAKE_BUILD_TYPE=Release for figures.
@@ -14,6 +15,7 @@ import pathlib
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -102,6 +104,37 @@ def main():
         _, grown_first_ms = page(1, repeat=20)
         peak_kib = sandbox_mod.status_kib(svc, "VmHWM")
         rss_kib = sandbox_mod.status_kib(svc, "VmRSS")
+
+        def everything(sizes):
+            conn = sb.http(80, timeout=600)
+            conn.request("GET", "/api/get-cdr?page=1&limit=100000000",
+                         headers={"Authorization": token})
+            reply = conn.getresponse()
+            size = 0
+            while piece := reply.read(1 << 16):
+                size += len(piece)
+            conn.close()
+            sizes.append((reply.status, size))
+
+        def huge_pages(n):
+            # The peak is measured from here on.
+            sb.write(f"/proc/{svc.pid}/clear_refs", "5")
+            sizes = []
+            start = time.perf_counter()
+            threads = [threading.Thread(target=everything, args=(sizes,))
+                       for _ in range(n)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            took = time.perf_counter() - start
+            assert len(sizes) == n and all(s == 200 for s, _ in sizes), sizes
+            return (sizes[0][1], took,
+                    sandbox_mod.status_kib(svc, "VmHWM"),
+                    sandbox_mod.status_kib(svc, "VmRSS"))
+
+        one = huge_pages(1)
+        twenty = huge_pages(20)
         svc.stop()
 
         print(f"record file: {size / 1e6:.1f} MB, {records:,} records")
@@ -119,6 +152,10 @@ def main():
         print(f"hallorn RSS: {idle_kib / 1024:.1f} MiB idle, "
               f"{rss_kib / 1024:.1f} MiB after, peak {peak_kib / 1024:.1f} "
               "MiB")
+        for n, (size, took, peak, after) in ((1, one), (20, twenty)):
+            print(f"{n:2d} page(s) of every record at once ({size / 1e6:.0f} "
+                  f"MB each): {took:6.1f} s, peak RSS {peak / 1024:.1f} MiB, "
+                  f"{after / 1024:.1f} MiB after")
 
 
 if __name__ == "__main__":

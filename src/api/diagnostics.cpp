@@ -73,8 +73,9 @@ void SendDownload(http::ResponseWriter& w, const char* dir,
   std::unique_ptr<http::File> file = http::OpenRegularFileIn(dir, name, &err);
   if (!file) {
     std::string path = Join(dir, name);
-    LogError("open file %s error %+v", path,
-             "open " + path + ": " + ErrnoText(err));
+    // The capture's download needs no token: limited.
+    LogErrorLimited("open file %s error %+v", path,
+                    "open " + path + ": " + ErrnoText(err));
     Respond(w, json::JsonReply(DownloadError{PathError{"open", path, err}}));
     return;
   }

@@ -18,7 +18,8 @@ constexpr const char* kDecodeFailure = "decode loginInfo failure";
 }  // namespace
 
 void Login(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
-  LogInfo("login");
+  // Anyone may call this, as often as they like: the lines are limited.
+  LogInfoLimited("login");
   // First of all: a refused address costs no decoding and no hashing.
   if (ctx.login_throttle) {
     if (int64_t wait = ctx.login_throttle->RetryAfter(r.peer_address)) {
@@ -29,7 +30,7 @@ void Login(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
   }
   loginInfo info;
   if (Error e = json::DecodeJson(r.body, info)) {
-    LogError("%v", e);
+    LogErrorLimited("%v", e);
     BadRequest(w, kDecodeFailure);
     return;
   }

@@ -129,7 +129,7 @@ http::Middleware CheckToken(const ApiContext& ctx, TokenRule rule,
     // The key follows the account in effect, read afresh for every request.
     auto key_for = [context](std::string_view alg) -> Result<std::string> {
       if (!auth::IsHmacAlg(alg)) {
-        LogError("Unexpected signing method: %v", alg);
+        LogErrorLimited("Unexpected signing method: %v", alg);
         return Error(Sprintf("unexpected signing method: %v", alg));
       }
       if (context->token_secret.empty()) return Error("no token secret");
@@ -138,7 +138,7 @@ http::Middleware CheckToken(const ApiContext& ctx, TokenRule rule,
     };
     if (Error e = auth::VerifyToken(r.header.Get("Authorization"), key_for,
                                     std::time(nullptr))) {
-      LogError("Unexpected error: %v", e);
+      LogErrorLimited("Unexpected error: %v", e);
       Respond(w, json::StatusReply(401, 401));
       return;
     }

@@ -99,7 +99,8 @@ http::Handler MakeOnvifProxy(OnvifProxyOptions options) {
       auto addrs = options.device_addrs();
       if (!addrs.ok()) {
         // Without the device's addresses no name can be trusted.
-        LogError("onvif proxy: device addresses: %v", addrs.error().text());
+        LogErrorLimited("onvif proxy: device addresses: %v",
+                        addrs.error().text());
         w.WriteHeader(502);
         return;
       }
@@ -108,8 +109,8 @@ http::Handler MakeOnvifProxy(OnvifProxyOptions options) {
     http::ProxyTarget target;
     target.addresses = OnvifUpstreamAddresses(name, device_addrs);
     if (target.addresses.empty()) {
-      LogWarning("onvif proxy: refused host %s from %s", r.host,
-                 r.RemoteAddr());
+      LogWarningLimited("onvif proxy: refused host %s from %s", r.host,
+                        r.RemoteAddr());
       w.WriteHeader(403);
       return;
     }
@@ -117,7 +118,7 @@ http::Handler MakeOnvifProxy(OnvifProxyOptions options) {
     target.host = JoinHostPort(name, std::to_string(options.port));
     Error err = http::ForwardRequest(r, target, w, options.client);
     if (err) {
-      LogError("http: proxy error: %v", err.text());
+      LogErrorLimited("http: proxy error: %v", err.text());
       w.WriteHeader(502);
     }
   };

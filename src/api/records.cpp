@@ -2,13 +2,15 @@
 
 #include <cstdio>
 #include <limits>
-#include <optional>
+#include <string>
+#include <vector>
 
 #include "api/respond.hpp"
 #include "common/query.hpp"
 #include "common/text.hpp"
 #include "device/csv_index.hpp"
-#include "json/codec.hpp"
+#include "http/proxy_client.hpp"
+#include "json/reply.hpp"
 
 namespace hallorn::api {
 
@@ -41,33 +43,59 @@ constexpr Messages kCdrMessages{"无法打开cdr CSV文件:", "无法解析CSV�
 constexpr Messages kOperationMessages{"无法打开operation CSV文件:",
                                       "无法解析operation csv文件:"};
 
-// The page's window of the file; on failure prints the reason, answers the
-// status reply 400 and returns nothing.
-std::optional<CsvWindow> ReadPage(CsvIndex& index, const Messages& messages,
-                                  size_t fields_needed, http::Request& r,
-                                  http::ResponseWriter& w) {
+// Pieces of a reply are handed to the connection at about this size.
+constexpr size_t kPieceBytes = 64 * 1024;
+
+// Answers the page of `index` as the data reply of `Info` (the total, then
+// the rows newest first), written as it is read so that a page of any
+// size takes the memory of one batch of records. A file that cannot be
+// read as records prints the reason and answers the status reply 400.
+template <class Info, class MakeRow>
+void RespondPage(CsvIndex& index, const Messages& messages,
+                 size_t fields_needed, http::Request& r,
+                 http::ResponseWriter& w, MakeRow make_row) {
   QueryValues query(r.raw_query);
   PageWindow page =
       WindowOfPage(ParseInt(query.Get("page")), ParseInt(query.Get("limit")));
-  CsvWindow window = index.ReadNewestFirst(page.skip, page.count);
+  CsvCursor cursor = index.OpenNewestFirst(page.skip, page.count);
+  CsvWindow failure = cursor.window();
   // Lines too short for a row make the file unreadable as a whole, like
   // lines of unequal length.
-  if (window.status == CsvWindow::Status::kOk && window.total > 0 &&
-      window.fields < fields_needed) {
-    window.status = CsvWindow::Status::kParseError;
-    window.error = "record on line 1: wrong number of fields";
+  if (cursor.ok() && failure.total > 0 && failure.fields < fields_needed) {
+    failure.status = CsvWindow::Status::kParseError;
+    failure.error = "record on line 1: wrong number of fields";
   }
-  if (window.status != CsvWindow::Status::kOk) {
+  Info info;
+  info.count = failure.total;
+  json::ListDataReply reply(info);
+  bool sent = false;
+  CsvCursor::Rows rows;
+  while (failure.status == CsvWindow::Status::kOk && cursor.Next(rows)) {
+    for (std::vector<std::string>& fields : rows) {
+      reply.Append(make_row(fields));
+    }
+    if (reply.pending() >= kPieceBytes) {
+      if (!w.Write(reply.Take())) return;  // the client is gone
+      sent = true;
+    }
+  }
+  if (failure.status == CsvWindow::Status::kOk && !cursor.ok()) {
+    failure = cursor.window();
+    // The file changed under a reply already begun: it cannot end well.
+    if (sent) throw http::ReplyAborted(failure.error);
+  }
+  if (failure.status != CsvWindow::Status::kOk) {
     std::printf("%s %s\n",
-                window.status == CsvWindow::Status::kOpenError
+                failure.status == CsvWindow::Status::kOpenError
                     ? messages.open_failed
                     : messages.parse_failed,
-                window.error.c_str());
+                failure.error.c_str());
     std::fflush(stdout);
     RespondStatus(w, kUnreadable);
-    return std::nullopt;
+    return;
   }
-  return window;
+  reply.Finish();
+  w.Write(reply.Take());
 }
 
 }  // namespace
@@ -81,33 +109,23 @@ PageWindow WindowOfPage(int64_t page, int64_t limit) {
 }
 
 void GetCdr(const ApiContext&, http::Request& r, http::ResponseWriter& w) {
-  std::optional<CsvWindow> window =
-      ReadPage(CdrIndex(), kCdrMessages, kCdrFields, r, w);
-  if (!window) return;
-  CdrInfo info;
-  info.count = window->total;
-  info.cdrRows.reserve(window->rows.size());
-  for (std::vector<std::string>& f : window->rows) {
-    info.cdrRows.push_back(
-        Cdr{std::move(f[0]), std::move(f[1]), std::move(f[3]), std::move(f[4]),
-            ParseInt(f[5]), std::move(f[6]), std::move(f[7]), std::move(f[8])});
-  }
-  RespondData(w, info);
+  RespondPage<CdrInfo>(CdrIndex(), kCdrMessages, kCdrFields, r, w,
+                       [](std::vector<std::string>& f) {
+                         return Cdr{std::move(f[0]), std::move(f[1]),
+                                    std::move(f[3]), std::move(f[4]),
+                                    ParseInt(f[5]),  std::move(f[6]),
+                                    std::move(f[7]), std::move(f[8])};
+                       });
 }
 
 void GetOperation(const ApiContext&, http::Request& r,
                   http::ResponseWriter& w) {
-  std::optional<CsvWindow> window =
-      ReadPage(OperationIndex(), kOperationMessages, kOperationFields, r, w);
-  if (!window) return;
-  OperationInfo info;
-  info.count = window->total;
-  info.operationRows.reserve(window->rows.size());
-  for (std::vector<std::string>& f : window->rows) {
-    info.operationRows.push_back(Operation{std::move(f[0]), std::move(f[1]),
-                                           std::move(f[2]), std::move(f[3])});
-  }
-  RespondData(w, info);
+  RespondPage<OperationInfo>(
+      OperationIndex(), kOperationMessages, kOperationFields, r, w,
+      [](std::vector<std::string>& f) {
+        return Operation{std::move(f[0]), std::move(f[1]), std::move(f[2]),
+                         std::move(f[3])};
+      });
 }
 
 }  // namespace hallorn::api

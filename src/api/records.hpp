@@ -1,6 +1,7 @@
 // The call detail records and the operation log as paged tables, newest
 // first. Other processes of the device append to both files; pages are cut
-// through a per-file index so that a request never loads a whole file.
+// through a per-file index and written as they are read, so that a request
+// never holds a whole file or a whole page.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <ctime>
 #include <thread>
 
 #include "api/context.hpp"
@@ -49,6 +49,9 @@ namespace {
 
 constexpr auto kMemoryReleasePeriod = std::chrono::seconds(60);
 constexpr auto kConfigReloadWindow = std::chrono::seconds(60);
+// The first release comes this long after start-up, for what start-up
+// left behind.
+constexpr auto kStartUpRelease = std::chrono::seconds(5);
 // Requests in progress at a stop may finish within this time.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 // Connections per server, at most; fewer when descriptors are scarce.
@@ -58,35 +61,6 @@ void Print(const std::string& text) {
   fwrite(text.data(), 1, text.size(), stdout);
   fflush(stdout);
 }
-
-// Returns what the heap no longer uses to the system, once a minute, until
-// stopped.
-class MemoryRelease {
- public:
-  MemoryRelease() : thread_([this] { Run(); }) {}
-  ~MemoryRelease() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, kMemoryReleasePeriod,
-                           [this] { return stopping_; })) {
-      malloc_trim(0);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 // The descriptor limit as high as the system allows: every connection,
 // script pipe and configuration file takes one. Returns the limit in force.
@@ -286,10 +260,20 @@ int RunService(const Options& o) {
       if (!stopping) LogError("start https error %v", err);
     });
   }
-  auto memory_release = std::make_unique<MemoryRelease>();
 
+  // The main flow waits for a stop signal and meanwhile returns what the
+  // heap no longer uses to the system once a minute, and writes the counts
+  // of left-out log lines that no later line brought out (a task of its
+  // own would only wait).
   int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
+  for (auto period = kStartUpRelease; signal_number <= 0;) {
+    timespec timeout{static_cast<time_t>(period.count()), 0};
+    signal_number = sigtimedwait(&stop_signals, nullptr, &timeout);
+    if (signal_number < 0 && errno == EAGAIN) {
+      malloc_trim(0);
+      FlushLogSummaries();
+      period = kMemoryReleasePeriod;
+    }
   }
   LogInfo("received %s, stopping", strsignal(signal_number));
   stopping = true;
@@ -305,12 +289,12 @@ int RunService(const Options& o) {
   ctx.screen_triggers.reset();
   ctx.set_24_hour = nullptr;
   ctx.screen.reset();
-  memory_release.reset();
   // Pending device actions run at their time; then the reaper lets go of
   // programs still running (they run on) and the executor's threads end.
   delayed_reboot.reset();
   executor.Stop();
   SetCommandRunner(nullptr);
+  FlushLogSummaries(/*all=*/true);
   LogInfo("stopped");
   return 0;
 }

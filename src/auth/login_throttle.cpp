@@ -48,12 +48,13 @@ void LoginThrottle::RecordFailure(std::string_view address) {
     it = windows_.emplace(std::string(address), Window{now, 0}).first;
   }
   if (++it->second.failures == options_.max_failures) {
-    LogWarning("login: %s refused for %d s after %d failed logins",
-               std::string(address),
-               std::chrono::ceil<std::chrono::seconds>(it->second.start +
-                                                       options_.window - now)
-                   .count(),
-               options_.max_failures);
+    // One per address, but addresses are plenty: limited.
+    LogWarningLimited("login: %s refused for %d s after %d failed logins",
+                      std::string(address),
+                      std::chrono::ceil<std::chrono::seconds>(
+                          it->second.start + options_.window - now)
+                          .count(),
+                      options_.max_failures);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -67,6 +68,11 @@ std::string TimeText() {
   return buf;
 }
 
+LogLimiter& Limiter() {
+  static LogLimiter* limiter = new LogLimiter();  // used until the very end
+  return *limiter;
+}
+
 void WriteLine(const std::string& line) {
   std::lock_guard lock(g_write_mutex);
   const char* p = line.data();
@@ -108,13 +114,95 @@ std::string RenderLogLine(LogLevel level, const SourceLocation& where,
   return line;
 }
 
+void WriteLines(const std::vector<LogLimiter::Line>& lines) {
+  for (const LogLimiter::Line& line : lines) {
+    WriteLine(
+        RenderLogLine(line.level, line.where, line.message, g_report_caller));
+  }
+}
+
 void LogWrite(LogLevel level, const SourceLocation& where,
               std::string_view message) {
+  // Counts of left-out lines come out with the next line written.
+  if (Limiter().SummaryDue(LogLimiter::Clock::now())) FlushLogSummaries();
   WriteLine(RenderLogLine(level, where, message, g_report_caller));
 }
 
-void LogWriteFatal(const SourceLocation& where,
-                   std::string_view message) {
+void LogWriteLimited(LogLevel level, const SourceLocation& where,
+                     const LogMessage& message) {
+  LogLimiter::Clock::time_point now = LogLimiter::Clock::now();
+  std::vector<LogLimiter::Line> lines;
+  if (Limiter().SummaryDue(now)) Limiter().TakeSummaries(now, false, lines);
+  Limiter().Offer(level, where, now, message, lines);
+  WriteLines(lines);
+}
+
+void FlushLogSummaries(bool all) {
+  std::vector<LogLimiter::Line> lines;
+  Limiter().TakeSummaries(LogLimiter::Clock::now(), all, lines);
+  WriteLines(lines);
+}
+
+void LogLimiter::Offer(LogLevel level, const SourceLocation& where,
+                       Clock::time_point now, const LogMessage& message,
+                       std::vector<Line>& out) {
+  std::lock_guard lock(mutex_);
+  Kind& kind = kinds_[Key(where.file_name(), where.line_number())];
+  if (kind.written > 0 && now - kind.start >= window_) {
+    bool had_left_out = kind.left_out > 0;
+    CloseWindow(kind, out);
+    if (had_left_out) UpdateDue();
+  }
+  if (kind.written == 0) {
+    kind.level = level;
+    kind.where = where;
+    kind.start = now;
+  }
+  if (kind.written < burst_) {
+    ++kind.written;
+    out.push_back({level, where, message()});
+    return;
+  }
+  if (kind.left_out++ == 0) {
+    kind.first_left_out = message();
+    UpdateDue();
+  }
+}
+
+void LogLimiter::CloseWindow(Kind& kind, std::vector<Line>& out) {
+  if (kind.left_out > 0) {
+    out.push_back({kind.level, kind.where,
+                   Sprintf("%d similar lines suppressed, the first: %s",
+                           kind.left_out, kind.first_left_out)});
+  }
+  kind.written = 0;
+  kind.left_out = 0;
+  kind.first_left_out.clear();
+  kind.first_left_out.shrink_to_fit();
+}
+
+void LogLimiter::TakeSummaries(Clock::time_point now, bool all,
+                               std::vector<Line>& out) {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, kind] : kinds_) {
+    if (kind.left_out > 0 && (all || now - kind.start >= window_)) {
+      CloseWindow(kind, out);
+    }
+  }
+  UpdateDue();
+}
+
+void LogLimiter::UpdateDue() {
+  int64_t due = INT64_MAX;
+  for (const auto& [key, kind] : kinds_) {
+    if (kind.left_out > 0) {
+      due = std::min(due, (kind.start + window_).time_since_epoch().count());
+    }
+  }
+  next_due_.store(due, std::memory_order_relaxed);
+}
+
+void LogWriteFatal(const SourceLocation& where, std::string_view message) {
   LogWrite(LogLevel::kFatal, where, message);
   // No static destructors: other threads are still running and may use
   // what they would tear down.

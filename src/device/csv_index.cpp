@@ -119,6 +119,7 @@ int64_t CsvIndex::last_bytes_read() const {
 
 void CsvIndex::Reset() {
   valid_ = false;
+  ++generation_;
   id_ = {};
   indexed_end_ = 0;
   indexed_records_ = 0;
@@ -228,42 +229,40 @@ bool CsvIndex::Update(int fd, const Identity& id, CsvWindow& window) {
   return true;
 }
 
-CsvWindow CsvIndex::ReadNewestFirst(int64_t skip, int64_t count) {
-  CsvWindow window;
+CsvCursor CsvIndex::OpenNewestFirst(int64_t skip, int64_t count) {
+  CsvCursor cursor(this);
+  CsvWindow& window = cursor.window_;
   std::lock_guard lock(mutex_);
   bytes_read_ = 0;
   int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     window.status = CsvWindow::Status::kOpenError;
     window.error = "open " + path_ + ": " + ErrnoText(errno);
-    return window;
+    return cursor;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
+  cursor.fd_ = fd;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     window.status = CsvWindow::Status::kOpenError;
     window.error = "stat " + path_ + ": " + ErrnoText(errno);
-    return window;
+    return cursor;
   }
   if (!S_ISREG(st.st_mode)) {
     window.status = CsvWindow::Status::kOpenError;
     window.error = "open " + path_ + ": not a regular file";
-    return window;
+    return cursor;
   }
   Identity id{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size),
               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                   st.st_mtim.tv_nsec};
   if (!Update(fd, id, window)) {
     window.status = CsvWindow::Status::kOpenError;
-    return window;
+    return cursor;
   }
   if (!parse_error_.empty()) {
     window.status = CsvWindow::Status::kParseError;
     window.error = parse_error_;
-    return window;
+    return cursor;
   }
 
   // The unfinished end of the file (no line feed yet) is the last record.
@@ -276,75 +275,251 @@ CsvWindow CsvIndex::ReadNewestFirst(int64_t skip, int64_t count) {
       window.status = CsvWindow::Status::kOpenError;
       window.error = "read " + path_ + ": file changed while read";
       Reset();
-      return window;
+      return cursor;
     }
     if (!parser.Feed(rest) || !parser.Finish()) {
       window.status = CsvWindow::Status::kParseError;
       window.error = ParseErrorText(indexed_lines_ + 1);
-      return window;
+      return cursor;
     }
     if (!parser.records().empty()) {
       last = std::move(parser.records().front());
       if (fields_ != 0 && last.size() != fields_) {
         window.status = CsvWindow::Status::kParseError;
         window.error = FieldCountText(indexed_lines_ + 1);
-        return window;
+        return cursor;
       }
       has_last = true;
     }
   }
   window.total = indexed_records_ + (has_last ? 1 : 0);
   window.fields = fields_ != 0 ? fields_ : last.size();
-  if (skip < 0 || count <= 0 || skip >= window.total) return window;
+  cursor.generation_ = generation_;
+  cursor.indexed_records_ = indexed_records_;
+  cursor.indexed_end_ = indexed_end_;
+  if (skip < 0 || count <= 0 || skip >= window.total) return cursor;
 
   // Records [first, end) of the file, in file order.
-  int64_t first =
+  cursor.first_ =
       window.total - std::min(SaturatingAdd(skip, count), window.total);
   int64_t end = window.total - skip;
-  int64_t indexed_stop = std::min(end, indexed_records_);
-  if (first < indexed_stop) {
-    int64_t k = first / kCheckpointEvery;
-    int64_t record = k * kCheckpointEvery;
-    int64_t pos = checkpoints_[static_cast<size_t>(k)];
-    RecordParser parser(true);
-    std::string chunk;
-    while (record < indexed_stop && pos < indexed_end_) {
-      if (!ReadAt(fd, pos, std::min(kChunk, indexed_end_ - pos), &chunk)) {
-        window.status = CsvWindow::Status::kOpenError;
-        window.error = "read " + path_ + ": file changed while read";
-        window.rows.clear();
-        Reset();
-        return window;
+  cursor.next_ = std::min(end, indexed_records_);
+  if (has_last && end > indexed_records_) {
+    cursor.has_last_ = true;
+    cursor.last_ = std::move(last);
+  }
+  return cursor;
+}
+
+CsvWindow CsvIndex::ReadNewestFirst(int64_t skip, int64_t count) {
+  CsvCursor cursor = OpenNewestFirst(skip, count);
+  CsvWindow window;
+  CsvCursor::Rows batch;
+  while (cursor.Next(batch)) {
+    for (auto& row : batch) window.rows.push_back(std::move(row));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    bytes_read_ += cursor.bytes_read();
+  }
+  if (!cursor.ok()) window.rows.clear();
+  window.status = cursor.window().status;
+  window.error = cursor.window().error;
+  window.total = cursor.window().total;
+  window.fields = cursor.window().fields;
+  return window;
+}
+
+CsvCursor::CsvCursor(CsvCursor&& other) noexcept
+    : index_(other.index_),
+      fd_(std::exchange(other.fd_, -1)),
+      window_(std::move(other.window_)),
+      generation_(other.generation_),
+      indexed_records_(other.indexed_records_),
+      indexed_end_(other.indexed_end_),
+      first_(other.first_),
+      next_(std::exchange(other.next_, 0)),
+      has_last_(std::exchange(other.has_last_, false)),
+      last_(std::move(other.last_)),
+      ends_record_(other.ends_record_),
+      ends_from_(other.ends_from_),
+      ends_(std::move(other.ends_)),
+      buffer_(std::move(other.buffer_)),
+      bytes_read_(other.bytes_read_) {}
+
+CsvCursor::~CsvCursor() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool CsvCursor::Fail(CsvWindow::Status status, std::string error) {
+  window_.status = status;
+  window_.error = std::move(error);
+  next_ = first_;
+  has_last_ = false;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  // The offsets no longer hold for the file: the next reader indexes it
+  // afresh.
+  std::lock_guard lock(index_->mutex_);
+  if (index_->generation_ == generation_) index_->Reset();
+  return false;
+}
+
+bool CsvCursor::Changed() {
+  return Fail(CsvWindow::Status::kOpenError,
+              "read " + index_->path_ + ": file changed while read");
+}
+
+bool CsvCursor::ReadAt(int64_t offset, int64_t length) {
+  buffer_.resize(static_cast<size_t>(length));
+  int64_t got = 0;
+  while (got < length) {
+    ssize_t n =
+        pread(fd_, buffer_.data() + got, static_cast<size_t>(length - got),
+              static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // an error, or the file was cut meanwhile
+    got += n;
+  }
+  bytes_read_ += got;
+  return got == length;
+}
+
+bool CsvCursor::TakeRecords(int64_t record, int64_t lo, int64_t hi,
+                            Rows& rows) {
+  RecordParser parser(true);
+  std::string_view bytes(buffer_);
+  for (size_t i = 0; i < bytes.size() && record < hi;) {
+    const char* nl = static_cast<const char*>(
+        std::memchr(bytes.data() + i, '\n', bytes.size() - i));
+    size_t stop =
+        nl ? static_cast<size_t>(nl - bytes.data()) + 1 : bytes.size();
+    // Indexed bytes parsed before; a failure now means they changed.
+    if (!parser.Feed(bytes.substr(i, stop - i))) {
+      rows.clear();
+      return Fail(CsvWindow::Status::kParseError, ParseErrorText(0));
+    }
+    for (auto& fields : parser.records()) {
+      if (record >= lo && record < hi) {
+        if (fields.size() != window_.fields) {
+          rows.clear();
+          return Fail(CsvWindow::Status::kParseError, FieldCountText(0));
+        }
+        rows.push_back(std::move(fields));
       }
-      pos += static_cast<int64_t>(chunk.size());
-      for (size_t i = 0; i < chunk.size() && record < indexed_stop;) {
-        const char* nl = static_cast<const char*>(
-            std::memchr(chunk.data() + i, '\n', chunk.size() - i));
-        size_t stop =
-            nl ? static_cast<size_t>(nl - chunk.data()) + 1 : chunk.size();
-        // Indexed bytes parsed before; a failure now means they changed.
-        if (!parser.Feed(std::string_view(chunk).substr(i, stop - i))) {
-          window.status = CsvWindow::Status::kParseError;
-          window.error = ParseErrorText(0);
-          window.rows.clear();
-          Reset();
-          return window;
-        }
-        for (auto& fields : parser.records()) {
-          if (record >= first && record < indexed_stop) {
-            window.rows.push_back(std::move(fields));
-          }
-          ++record;
-        }
-        parser.Clear();
-        i = stop;
+      ++record;
+    }
+    parser.Clear();
+    i = stop;
+  }
+  if (record < hi) {
+    rows.clear();
+    return Changed();
+  }
+  std::reverse(rows.begin(), rows.end());
+  return true;
+}
+
+bool CsvCursor::FindRecordEnds(int64_t from, int64_t to,
+                               int64_t segment_record) {
+  ends_.clear();
+  ends_record_ = segment_record;
+  ends_from_ = from;
+  RecordParser parser(false);
+  int64_t record = segment_record;
+  for (int64_t pos = from; pos < to && record < next_;) {
+    if (!ReadAt(pos, std::min(kChunk, to - pos))) return Changed();
+    std::string_view bytes(buffer_);
+    for (size_t i = 0; i < bytes.size() && record < next_;) {
+      const char* nl = static_cast<const char*>(
+          std::memchr(bytes.data() + i, '\n', bytes.size() - i));
+      size_t stop =
+          nl ? static_cast<size_t>(nl - bytes.data()) + 1 : bytes.size();
+      if (!parser.Feed(bytes.substr(i, stop - i))) {
+        return Fail(CsvWindow::Status::kParseError, ParseErrorText(0));
+      }
+      for (size_t n = parser.field_counts().size(); n > 0; --n) {
+        ends_.push_back(pos + static_cast<int64_t>(stop));
+        ++record;
+      }
+      parser.Clear();
+      i = stop;
+    }
+    pos += static_cast<int64_t>(bytes.size());
+  }
+  if (record < next_) return Changed();
+  return true;
+}
+
+bool CsvCursor::Next(Rows& rows) {
+  rows.clear();
+  if (!ok()) return false;
+  if (has_last_) {
+    has_last_ = false;
+    rows.push_back(std::move(last_));
+    return true;
+  }
+  if (next_ <= first_) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    return false;
+  }
+  constexpr int64_t kEvery = CsvIndex::kCheckpointEvery;
+  const int64_t last_segment = (next_ - 1) / kEvery;
+  const int64_t first_segment = first_ / kEvery;
+  // The bytes of whole segments, from the one holding the newest record
+  // still to read down, as many as fit a batch.
+  int64_t segment = last_segment;
+  int64_t from = 0;
+  int64_t to = 0;
+  bool changed = false;
+  {
+    std::lock_guard lock(index_->mutex_);
+    const std::vector<int64_t>& checkpoints = index_->checkpoints_;
+    if (index_->generation_ != generation_) {
+      changed = true;
+    } else {
+      auto at = [&](int64_t k) { return checkpoints[static_cast<size_t>(k)]; };
+      to = (last_segment + 1) * kEvery <= indexed_records_
+               ? at(last_segment + 1)
+               : indexed_end_;
+      from = at(segment);
+      while (segment > first_segment &&
+             to - at(segment - 1) <= CsvIndex::kBatchBytes) {
+        from = at(--segment);
       }
     }
   }
-  if (has_last && end > indexed_records_)
-    window.rows.push_back(std::move(last));
-  std::reverse(window.rows.begin(), window.rows.end());
-  return window;
+  if (changed) return Changed();
+  if (to - from <= CsvIndex::kBatchBytes) {
+    const int64_t lo = std::max(first_, segment * kEvery);
+    if (!ReadAt(from, to - from)) return Changed();
+    if (!TakeRecords(segment * kEvery, lo, next_, rows)) return false;
+    next_ = lo;
+    return true;
+  }
+  // One segment bigger than a batch: where its records end is found first,
+  // then they are read from the newest down, a batch at a time.
+  const int64_t segment_record = last_segment * kEvery;
+  if (ends_record_ != segment_record &&
+      !FindRecordEnds(from, to, segment_record)) {
+    return false;
+  }
+  auto start_of = [&](int64_t record) {
+    return record == segment_record
+               ? ends_from_
+               : ends_[static_cast<size_t>(record - segment_record - 1)];
+  };
+  const int64_t lo = std::max(first_, segment_record);
+  const int64_t stop = ends_[static_cast<size_t>(next_ - 1 - segment_record)];
+  int64_t record = next_ - 1;
+  while (record > lo && stop - start_of(record - 1) <= CsvIndex::kBatchBytes) {
+    --record;
+  }
+  if (!ReadAt(start_of(record), stop - start_of(record))) return Changed();
+  if (!TakeRecords(record, record, next_, rows)) return false;
+  next_ = record;
+  return true;
 }
 
 }  // namespace hallorn

@@ -17,7 +17,11 @@
 // is indexed afresh. A window then costs the bytes from the nearest
 // checkpoint to its last record.
 //
-// Thread-safe: calls on one index are serialized.
+// A window is read through a cursor, a batch of records at a time, newest
+// first, so that a window of any size takes the memory of one batch.
+//
+// Thread-safe: calls on one index are serialized; a cursor holds the index
+// only while it picks its next batch.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +47,68 @@ struct CsvWindow {
   std::vector<std::vector<std::string>> rows;
 };
 
+class CsvIndex;
+
+// One window of a record file, newest first, read a batch at a time. Keeps
+// the file open while it lives. Used by one thread; the index must outlive
+// it.
+class CsvCursor {
+ public:
+  using Rows = std::vector<std::vector<std::string>>;
+
+  CsvCursor(CsvCursor&& other) noexcept;
+  CsvCursor& operator=(CsvCursor&&) = delete;
+  ~CsvCursor();
+
+  // Known before any record is read: the status, the total and the fields
+  // per record (`rows` stays empty). A failing Next changes the status and
+  // the error.
+  const CsvWindow& window() const { return window_; }
+  bool ok() const { return window_.status == CsvWindow::Status::kOk; }
+
+  // Replaces `rows` with the next records of the window, newest first.
+  // False (and `rows` empty) once the window is done or on a failure: the
+  // file was rewritten or cut while read.
+  bool Next(Rows& rows);
+
+  int64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  friend class CsvIndex;
+  explicit CsvCursor(CsvIndex* index) : index_(index) {}
+
+  bool Fail(CsvWindow::Status status, std::string error);
+  // Fails: the file no longer holds what the index found.
+  bool Changed();
+  bool ReadAt(int64_t offset, int64_t length);
+  // Parses `buffer_` (which starts at record `record`) and keeps the
+  // records [lo, hi) in `rows`, newest first.
+  bool TakeRecords(int64_t record, int64_t lo, int64_t hi, Rows& rows);
+  // The end offsets of the records [segment_record, next_) of one segment
+  // too big to read at once.
+  bool FindRecordEnds(int64_t from, int64_t to, int64_t segment_record);
+
+  CsvIndex* index_;
+  int fd_ = -1;
+  CsvWindow window_;
+  uint64_t generation_ = 0;
+  // The index as it was at the start: records and bytes indexed.
+  int64_t indexed_records_ = 0;
+  int64_t indexed_end_ = 0;
+  // The window's records in file order are [first_, next_), read from the
+  // end; the unfinished last line, when in the window, comes first.
+  int64_t first_ = 0;
+  int64_t next_ = 0;
+  bool has_last_ = false;
+  std::vector<std::string> last_;
+  // Record ends within the big segment starting at record ends_record_.
+  int64_t ends_record_ = -1;
+  int64_t ends_from_ = 0;
+  std::vector<int64_t> ends_;
+  std::string buffer_;
+  int64_t bytes_read_ = 0;
+};
+
 class CsvIndex {
  public:
   static constexpr int64_t kCheckpointEvery = 64;
@@ -52,8 +118,15 @@ class CsvIndex {
 
   explicit CsvIndex(std::string path);
 
+  // A batch of a cursor reads at most this many bytes, unless one record is
+  // longer.
+  static constexpr int64_t kBatchBytes = 64 * 1024;
+
   // The records newest first, skipping `skip` of them and taking at most
   // `count`; a window beyond the records is empty.
+  CsvCursor OpenNewestFirst(int64_t skip, int64_t count);
+
+  // The same window read whole into `rows`.
   CsvWindow ReadNewestFirst(int64_t skip, int64_t count);
 
   // Bytes of the file read by the last call, for tests and measurements.
@@ -68,6 +141,8 @@ class CsvIndex {
     bool operator==(const Identity&) const = default;
   };
 
+  friend class CsvCursor;
+
   void Reset();
   // Brings the index up to the file's `id`; false with window.error set
   // when the file could not be read as it was examined.
@@ -79,6 +154,9 @@ class CsvIndex {
   const std::string path_;
   mutable std::mutex mutex_;
   bool valid_ = false;
+  // Changes whenever the offsets below stop holding for the file a cursor
+  // has open.
+  uint64_t generation_ = 0;
   Identity id_;
   // Offset just past the last complete record (and the empty lines after
   // it): parsing may resume there.

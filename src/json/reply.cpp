@@ -1,5 +1,7 @@
 #include "json/reply.hpp"
 
+#include <cstdlib>
+
 namespace hallorn::json {
 
 namespace {
@@ -30,6 +32,20 @@ Reply DataReplyFromJson(std::string_view encoded_data) {
   body += encoded_data;
   body += ",\"status\":\"success\"}\n";
   return Reply{200, std::move(body)};
+}
+
+void ListDataReply::Start(std::string encoded_record, bool list_empty) {
+  // The record ends in its empty list and the record's own brace: "[]}".
+  std::string body = DataReplyFromJson(encoded_record).body;
+  size_t at = body.find(encoded_record);
+  if (!list_empty || at == std::string::npos || encoded_record.size() < 3 ||
+      encoded_record.compare(encoded_record.size() - 3, 3, "[]}") != 0) {
+    std::abort();  // a caller's mistake, never data
+  }
+  size_t list_end = at + encoded_record.size() - 2;
+  tail_ = body.substr(list_end);
+  body.resize(list_end);
+  text_ = std::move(body);
 }
 
 Reply BadRequestReply(std::string_view message) {

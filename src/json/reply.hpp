@@ -4,8 +4,11 @@
 // names ("data" before "message" before "status").
 #pragma once
 
+#include <boost/mp11/algorithm.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "json/codec.hpp"
 
@@ -42,6 +45,44 @@ Reply JsonReply(const T& value, int http_status = 200) {
   body += '\n';
   return Reply{http_status, std::move(body)};
 }
+
+// The body of DataReply(record) for a record whose last member is a list
+// too long to hold: the list's elements are added one at a time and the
+// text is taken in pieces as it grows. The pieces joined are exactly the
+// body DataReply would give with those elements. Not thread-safe.
+class ListDataReply {
+ public:
+  // `record` with its last member, the list, still empty.
+  template <Record T>
+  explicit ListDataReply(const T& record) {
+    using Last = boost::mp11::mp_back<RecordMembers<T>>;
+    using List = std::remove_cvref_t<decltype(record.*Last::pointer)>;
+    static_assert(detail::IsVector<List>::value,
+                  "the record's last member must be its list");
+    Start(EncodeJson(record), (record.*Last::pointer).empty());
+  }
+
+  template <class E>
+  void Append(const E& element) {
+    if (!first_) text_ += ',';
+    first_ = false;
+    AppendJson(text_, element);
+  }
+
+  // Closes the list and the body.
+  void Finish() { text_ += tail_; }
+
+  // The text not taken yet.
+  size_t pending() const { return text_.size(); }
+  std::string Take() { return std::exchange(text_, std::string()); }
+
+ private:
+  void Start(std::string encoded_record, bool list_empty);
+
+  std::string text_;
+  std::string tail_;
+  bool first_ = true;
+};
 
 // HTTP 400, {"message":"…","status":"bad request"}.
 Reply BadRequestReply(std::string_view message);

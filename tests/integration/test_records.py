@@ -2,10 +2,13 @@
 running service: newest first, the window of each page, the total count,
 the strict reading of the record files and the 400 body for files that do
 not read as records."""
+import codecs
 import json
+import threading
 
 import pytest
 
+import sandbox as sandbox_mod
 from test_auth import login, request, start
 
 CDR = "/userdata/cdr.csv"
@@ -153,3 +156,106 @@ def test_records_need_a_token(sandbox, service):
     for path in ("/api/get-cdr?page=1&limit=1",
                  "/api/get-operation?page=1&limit=1"):
         assert request(sandbox, "GET", path) == (401, '{"status":401}\n')
+
+
+# Writes records 0 to count-1 of about 85 bytes each; record n has the
+# caller number n, so order and completeness show in every row.
+BIG_FILE = r"""
+import sys
+path, count = sys.argv[1], int(sys.argv[2])
+with open(path, "w") as f:
+    for first in range(0, count, 10000):
+        f.write("".join(
+            f"2024-03-05,14:{n // 60 % 60:02d}:{n % 60:02d},sip,{n},"
+            f"{2000 + n % 7000},{n % 600},outgoing,answered,normal_clearing\n"
+            for n in range(first, min(first + 10000, count))))
+"""
+
+
+def read_rows(reply, name):
+    """The data reply of a page read in pieces: the count and the rows, each
+    decoded on its own, so that a huge reply never sits in memory whole."""
+    decoder = json.JSONDecoder()
+    text = codecs.getincrementaldecoder("utf-8")()
+    buf = ""
+    count = None
+    rows = 0
+    last = None
+
+    def more():
+        piece = reply.read(1 << 16)
+        return text.decode(piece, final=not piece), bool(piece)
+
+    while True:
+        data, fresh = more()
+        buf += data
+        if count is None:
+            head = '{"data":{"count":'
+            at = buf.find(f',"{name}":[')
+            if at < 0:
+                assert fresh, buf[:200]
+                continue
+            assert buf.startswith(head), buf[:200]
+            count = int(buf[len(head):at])
+            buf = buf[at + len(name) + 5:]
+        pos = 0
+        while True:
+            while pos < len(buf) and buf[pos] in ",":
+                pos += 1
+            if buf.startswith("]", pos):
+                assert buf[pos:] + reply.read().decode() == (
+                    ']},"status":"success"}\n')
+                return count, rows, last
+            try:
+                last, end = decoder.raw_decode(buf, pos)
+            except json.JSONDecodeError:
+                assert fresh, buf[pos:pos + 200]
+                break
+            check_row(last, rows, count)
+            rows += 1
+            pos = end
+        buf = buf[pos:]
+
+
+def check_row(row, index, count):
+    # Newest first: the file's records from the last one down.
+    assert row["callerNum"] == str(count - 1 - index), (row, index)
+
+
+def test_huge_page_is_written_as_read_with_flat_memory(sandbox, bin_dir):
+    records = 750_000  # about 64 MB
+    sandbox.stub_device_scripts()
+    sandbox.write("/test/big.py", BIG_FILE)
+    sandbox.run(["/usr/bin/python3", "/test/big.py", CDR, str(records)],
+                check=True, timeout=300)
+    svc = start(sandbox, bin_dir)
+    token = login(sandbox, "boss", "pw")
+    # The index is built by a small page first; what follows is the reply.
+    assert json.loads(request(sandbox, "GET", "/api/get-cdr?page=1&limit=1",
+                              token=token)[1])["data"]["count"] == records
+    before_kib = sandbox_mod.status_kib(svc, "VmRSS")
+
+    def huge_page(results):
+        conn = sandbox.http(80, timeout=300)
+        conn.request("GET", "/api/get-cdr?page=1&limit=100000000",
+                     headers={"Authorization": token})
+        reply = conn.getresponse()
+        assert reply.status == 200
+        results.append(read_rows(reply, "cdrRows"))
+        conn.close()
+
+    results = []
+    huge_page(results)
+    assert results == [(records, records, results[0][2])]
+    assert results[0][2]["callerNum"] == "0"
+    # Several at once, each read as slowly as the test reads.
+    threads = [threading.Thread(target=huge_page, args=(results,))
+               for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [r[:2] for r in results] == [(records, records)] * 5
+    peak_kib = sandbox_mod.status_kib(svc, "VmHWM")
+    # Whole pages in memory took gigabytes; a streamed one a few MB each.
+    assert peak_kib - before_kib < 48 * 1024, (before_kib, peak_kib)

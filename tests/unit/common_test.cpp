@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -88,6 +91,93 @@ TEST(LogLine, KeyValuePairs) {
   EXPECT_NE(RenderLogLine(LogLevel::kError, here, "ok", false)
                 .find("level=error msg=ok\n"),
             std::string::npos);
+}
+
+// Two call sites of the limited lines.
+SourceLocation SiteA() { return SourceLocation::Current(); }
+SourceLocation SiteB() { return SourceLocation::Current(); }
+
+TEST(LogLimiter, FirstLinesOfEachWindowThenOneSummary) {
+  using Clock = LogLimiter::Clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point t0{};
+  LogLimiter limiter(3, milliseconds(1000));
+  int rendered = 0;
+  std::vector<LogLimiter::Line> out;
+  auto offer = [&](SourceLocation where, int ms, int n,
+                   LogLevel level = LogLevel::kError) {
+    auto render = [&] {
+      ++rendered;
+      return "bad token " + std::to_string(n);
+    };
+    limiter.Offer(level, where, t0 + milliseconds(ms), LogMessage(render), out);
+  };
+  auto messages = [&] {
+    std::vector<std::string> m;
+    for (const auto& line : out) m.push_back(line.message);
+    out.clear();
+    return m;
+  };
+  using Messages = std::vector<std::string>;
+
+  // A single line is written at once, as given.
+  offer(SiteA(), 0, 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].level, LogLevel::kError);
+  EXPECT_EQ(out[0].where.line_number(), SiteA().line_number());
+  EXPECT_EQ(messages(), Messages{"bad token 1"});
+  // The burst, then lines left out without being rendered (but the first).
+  for (int n = 2; n <= 10; ++n) offer(SiteA(), 10 * n, n);
+  EXPECT_EQ(messages(), (Messages{"bad token 2", "bad token 3"}));
+  EXPECT_EQ(rendered, 4);
+  // Another call site has its own window.
+  offer(SiteB(), 500, 1, LogLevel::kInfo);
+  EXPECT_EQ(messages(), Messages{"bad token 1"});
+  EXPECT_FALSE(limiter.SummaryDue(t0 + milliseconds(999)));
+  limiter.TakeSummaries(t0 + milliseconds(999), false, out);
+  EXPECT_TRUE(out.empty());
+  // The window has passed: its count comes before the next line.
+  EXPECT_TRUE(limiter.SummaryDue(t0 + milliseconds(1000)));
+  offer(SiteA(), 1200, 11);
+  EXPECT_EQ(messages(),
+            (Messages{"7 similar lines suppressed, the first: bad token 4",
+                      "bad token 11"}));
+  EXPECT_FALSE(limiter.SummaryDue(t0 + milliseconds(5000)));
+  // Or, with no next line, when summaries are taken.
+  for (int n = 12; n <= 15; ++n) offer(SiteA(), 1300, n);
+  EXPECT_EQ(messages(), (Messages{"bad token 12", "bad token 13"}));
+  limiter.TakeSummaries(t0 + milliseconds(2200), false, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].level, LogLevel::kError);
+  EXPECT_EQ(messages(),
+            Messages{"2 similar lines suppressed, the first: bad token 14"});
+  // At a stop every count comes out, ended window or not.
+  for (int n = 16; n <= 20; ++n) offer(SiteB(), 3000, n, LogLevel::kInfo);
+  EXPECT_EQ(messages().size(), 3u);
+  limiter.TakeSummaries(t0 + milliseconds(3001), true, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].level, LogLevel::kInfo);
+  EXPECT_EQ(messages(),
+            Messages{"2 similar lines suppressed, the first: bad token 19"});
+  limiter.TakeSummaries(t0 + milliseconds(9000), true, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(LogLimiter, ALimitedLineAloneIsTheLineOfTheUnlimitedCall) {
+  testing::internal::CaptureStderr();
+  LogError("Unexpected error: %v", "token is malformed");
+  LogErrorLimited("Unexpected error: %v", "token is malformed");
+  std::string got = testing::internal::GetCapturedStderr();
+  size_t half = got.find('\n') + 1;
+  ASSERT_EQ(half * 2, got.size()) << got;
+  // The time may have moved on by a second between the two.
+  auto message = [](std::string_view line) {
+    return line.substr(line.find(" level="));
+  };
+  EXPECT_EQ(message(std::string_view(got).substr(0, half)),
+            message(std::string_view(got).substr(half)));
+  EXPECT_EQ(message(got.substr(half)),
+            " level=error msg=\"Unexpected error: token is malformed\"\n");
 }
 
 TEST(LogFatal, EndsTheProcessWithStatusOne) {

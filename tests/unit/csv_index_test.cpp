@@ -154,6 +154,88 @@ TEST_F(CsvIndexTest, GrowthReadsOnlyTheAppendedBytesAndTheWindow) {
             static_cast<int64_t>(more.size()) + 2 * 64 * 1024 + 4 * 4096);
 }
 
+// Records of uneven length, some far longer than a cursor's batch:
+// "a<i>,<payload>" with a payload of up to 9,000 bytes.
+std::string Payload(int i) {
+  return std::string(static_cast<size_t>(i * 7919 % 9001 % (i % 3 ? 40 : 9000)),
+                     static_cast<char>('a' + i % 26));
+}
+
+std::string UnevenLines(int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i)
+    s += "a" + std::to_string(i) + "," + Payload(i) + "\n";
+  return s;
+}
+
+TEST_F(CsvIndexTest, CursorReadsAnyWindowInBoundedBatches) {
+  constexpr int kRecords = 700;
+  Write(UnevenLines(0, kRecords));
+  CsvIndex index(path_);
+  struct Case {
+    int64_t skip, count;
+  };
+  const Case cases[] = {{0, INT64_MAX}, {0, 1},   {3, 130}, {100, 64},
+                        {640, 59},      {699, 5}, {7, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.skip << " " << c.count);
+    CsvCursor cursor = index.OpenNewestFirst(c.skip, c.count);
+    ASSERT_TRUE(cursor.ok()) << cursor.window().error;
+    EXPECT_EQ(cursor.window().total, kRecords);
+    EXPECT_EQ(cursor.window().fields, 2u);
+    Rows got;
+    CsvCursor::Rows batch;
+    while (cursor.Next(batch)) {
+      ASSERT_FALSE(batch.empty());
+      // A batch holds at most a batch's bytes, or one longer record.
+      size_t bytes = 0;
+      for (const auto& row : batch) bytes += row[0].size() + row[1].size() + 2;
+      EXPECT_TRUE(batch.size() == 1 ||
+                  bytes <= static_cast<size_t>(CsvIndex::kBatchBytes))
+          << bytes;
+      for (auto& row : batch) got.push_back(std::move(row));
+    }
+    EXPECT_TRUE(cursor.ok()) << cursor.window().error;
+    Rows want;
+    int64_t newest = kRecords - 1 - c.skip;
+    for (int64_t i = newest; i >= 0 && newest - i < c.count; --i) {
+      want.push_back({"a" + std::to_string(i), Payload(static_cast<int>(i))});
+    }
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(index.ReadNewestFirst(c.skip, c.count).rows, want);
+  }
+}
+
+TEST_F(CsvIndexTest, CursorFailsWhenTheFileIsRewrittenOrCutWhileRead) {
+  Write(Lines(0, 20000));
+  CsvIndex index(path_);
+  CsvCursor::Rows batch;
+  {
+    CsvCursor cursor = index.OpenNewestFirst(0, INT64_MAX);
+    ASSERT_TRUE(cursor.Next(batch));
+    // Another reader finds the file rewritten and indexes it afresh.
+    Write(Lines(0, 30));
+    EXPECT_EQ(index.ReadNewestFirst(0, 1).total, 30);
+    while (cursor.Next(batch)) {
+    }
+    EXPECT_EQ(cursor.window().status, Status::kOpenError);
+    EXPECT_EQ(cursor.window().error,
+              "read " + path_ + ": file changed while read");
+  }
+  Write(Lines(0, 20000));
+  {
+    CsvCursor cursor = index.OpenNewestFirst(0, INT64_MAX);
+    ASSERT_TRUE(cursor.Next(batch));
+    ASSERT_EQ(truncate(path_.c_str(), 100), 0);
+    while (cursor.Next(batch)) {
+    }
+    EXPECT_EQ(cursor.window().status, Status::kOpenError);
+  }
+  Write(Lines(0, 5));
+  EXPECT_EQ(index.ReadNewestFirst(0, 10).rows.size(), 5u);
+}
+
 TEST_F(CsvIndexTest, UnfinishedLastLineCountsUntilItIsCompleted) {
   Write("a,b\nc,");
   CsvIndex index(path_);

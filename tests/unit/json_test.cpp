@@ -459,6 +459,35 @@ TEST(Reply, Shapes) {
   }
 }
 
+struct Page {
+  int64_t count = 0;
+  std::vector<Inner> rows;
+};
+BOOST_DESCRIBE_STRUCT(Page, (), (count, rows))
+
+// Taken in pieces at any point, a list reply joins to the body DataReply
+// gives for the whole record.
+TEST(Reply, ListDataReplyMatchesTheWholeReply) {
+  for (int elements : {0, 1, 2, 50}) {
+    for (size_t take_every : {size_t{1}, size_t{7}, size_t{1000}}) {
+      SCOPED_TRACE(testing::Message() << elements << " " << take_every);
+      Page page{elements * 3, {}};
+      json::ListDataReply reply(page);
+      std::string joined;
+      for (int i = 0; i < elements; ++i) {
+        Inner element{i, "<&\u2028" + std::to_string(i) + ">"};
+        reply.Append(element);
+        page.rows.push_back(element);
+        if (reply.pending() >= take_every) joined += reply.Take();
+      }
+      reply.Finish();
+      joined += reply.Take();
+      EXPECT_EQ(reply.pending(), 0u);
+      EXPECT_EQ(joined, DataReply(page).body);
+    }
+  }
+}
+
 TEST(RecordFormat, GoStyleValues) {
   Settings s;
   s.name = "n";
