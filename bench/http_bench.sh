@@ -6,22 +6,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
 bench_install wrk nginx-light nghttp2-client curl
-bash scripts/build.sh >/dev/null
+bench_build
 
 duration=${DURATION:-20}
 path=/api/get-model-info
 work=$(mktemp -d /tmp/hallorn-bench-docs-XXXXXX)
 cp -a docs/etc/. "$work/"
-sed -i 's/^access_type=.*/access_type=0/' "$work/speaker.conf"
+# A model without the serial screen: the screen model wants the device's
+# fonts, which a development machine does not have.
+sed -i 's/^access_type=.*/access_type=0/; s/^model=.*/model=X1/; s/^ui_model=.*/ui_model=X1/' \
+  "$work/speaker.conf"
 
-build/bin/hallorn -configPath "$work/" -httpPort 18080 -httpsPort 18443 \
+"$HALLORN_BIN/hallorn" -configPath "$work/" -httpPort 18080 -httpsPort 18443 \
   -embedStatic 2>"$work/hallorn.log" &
 hallorn_pid=$!
 mkdir -p "$work/tls"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls/server.key" \
   -out "$work/tls/server.crt" -days 30 -subj /CN=bench 2>/dev/null
 mkdir -p "$work/h2"
-build/bin/hallorn -configPath "$work/h2/" -httpPort 18081 -httpsPort 18444 \
+"$HALLORN_BIN/hallorn" -configPath "$work/h2/" -httpPort 18081 -httpsPort 18444 \
   -tlsPath "$work/tls/" 2>"$work/hallorn-h2.log" &
 h2_pid=$!
 
@@ -86,13 +89,15 @@ wrk -t2 -c1000 -d"${flood}s" -s "$work/login.lua" \
   "http://127.0.0.1:18080/api/login" >"$work/flood.out" 2>&1 &
 flood_pid=$!
 sleep $((flood / 2))
-probe=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' \
+# From another address: one address may hold only a share of the
+# connections, so the flooding one is refused by design.
+probe=$(curl -s --interface 127.0.0.2 -o /dev/null -w '%{http_code} %{time_total}' \
   "http://127.0.0.1:18080$path")
 wait $flood_pid
 touch "$work/flood.done"
 wait $sampler
 grep -E 'Requests/sec|Non-2xx|Socket errors' "$work/flood.out" || true
-echo "GET $path during the flood: $probe (status, seconds)"
+echo "GET $path from 127.0.0.2 during the flood: $probe (status, seconds)"
 echo "hallorn peak threads: $(cat "$work/threads"); peak RSS: $(rss_kb $hallorn_pid) kB"
 sleep 1
 echo "hallorn RSS after the flood: $(idle_rss $hallorn_pid) kB"

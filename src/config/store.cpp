@@ -124,8 +124,13 @@ void ConfigStore::ReloadTick() {
     bool read = read_since_reload_.exchange(false);
     bool changed = std::any_of(std::begin(kLoadOrder), std::end(kLoadOrder),
                                [this](ConfDoc doc) { return FileChanged(doc); });
-    if (read || changed) {
+    if (changed) {
       LoadAll();
+    }
+    // Files that did not change would load as the documents are, and a
+    // reload now, after the read, would drop the entries that read created
+    // (which a reload before it would have kept): the window starts over.
+    if (read || changed) {
       window_over_ = false;
       reloaded = true;
     }

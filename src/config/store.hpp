@@ -61,8 +61,9 @@ class ConfigStore {
   // timer; called once at start-up.
   void LoadConf();
 
-  // Reloads done by the timer so far, and a wait for a number of them (for
-  // tests); false when `timeout` passed first.
+  // Reloads done by the timer so far (one that finds no file changed keeps
+  // the documents and starts a new window), and a wait for a number of them
+  // (for tests); false when `timeout` passed first.
   uint64_t reload_count() const;
   bool WaitForReloads(uint64_t count, std::chrono::milliseconds timeout);
 

@@ -46,7 +46,11 @@ def in_device(sandbox, home, argv, **kw):
 
 
 def device_state(sandbox, home):
-    return json.loads(sandbox.read(f"{home}/state/device.json") or "{}")
+    # The simulator writes its state file on the device's first change.
+    try:
+        return json.loads(sandbox.read(f"{home}/state/device.json") or "{}")
+    except FileNotFoundError:
+        return {}
 
 
 def screen_model(sandbox, home):
