@@ -21,8 +21,11 @@ duration=${DURATION:-20}
 command='{"type":"relay","action":"on","data":{"duration":0}}'
 work=$(mktemp -d /tmp/hallorn-bench-docs-XXXXXX)
 cp -a docs/etc/. "$work/"
+# A model without the screen: the screen driver would need the device's
+# fonts and serial port, and has no part in a relay command.
 sed -i -e 's/^access_type=.*/access_type=0/' -e 's/^auth_enable=.*/auth_enable=no/' \
-  -e 's/^relay_enable=.*/relay_enable=yes/' "$work/speaker.conf"
+  -e 's/^relay_enable=.*/relay_enable=yes/' -e 's/^model=.*/model=X1/' \
+  "$work/speaker.conf"
 
 redis-server --bind 127.0.0.1 --port 6379 --save '' --appendonly no \
   --dir "$work" --daemonize no --logfile "$work/redis.log" &

@@ -504,8 +504,9 @@ class Http1Session final
       close_after_ = close || draining_ || (pipe_ && !pipe_->complete());
     }
     if (writing_ || write_scheduled_) return;
-    if (inline_.load(std::memory_order_relaxed)) {
-      // A short handler's reply goes out whole, in one send.
+    if (last || inline_.load(std::memory_order_relaxed)) {
+      // The reply is whole (or a short handler's, which ends in this same
+      // call): it goes out in one send.
       if (last) DoWrite();
       return;
     }

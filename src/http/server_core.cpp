@@ -179,16 +179,106 @@ void ServerCore::Run(const RouteTarget& target, Request& request,
   }
 }
 
+void ServerCore::HandlerStarted() {
+  std::lock_guard lock(mutex_);
+  ++running_handlers_;
+}
+
+void ServerCore::HandlerEnded() {
+  std::lock_guard lock(mutex_);
+  if (--running_handlers_ == 0) changed_.notify_all();
+}
+
+// A deferred route's reply after its handler returned. Holds the exchange
+// (and through it the connection) until finished.
+class ServerCore::PendingReply final : public DeferredReply {
+ public:
+  PendingReply(ServerCore* core, std::shared_ptr<Exchange> exchange)
+      : core_(core), exchange_(std::move(exchange)) {
+    core_->HandlerStarted();
+  }
+
+  ~PendingReply() override {
+    if (exchange_) {
+      exchange_->writer.Fail();
+      exchange_.reset();
+    }
+    core_->HandlerEnded();
+  }
+
+  ResponseWriter& writer() override { return exchange_->writer; }
+
+  void Finish() override {
+    if (!exchange_) return;
+    exchange_->writer.Finish();
+    exchange_.reset();
+  }
+
+ private:
+  ServerCore* const core_;
+  std::shared_ptr<Exchange> exchange_;
+};
+
+// What a deferred route's handler writes to: the exchange's writer, which
+// it may keep open past its return.
+class ServerCore::DeferringWriter final : public ResponseWriter {
+ public:
+  DeferringWriter(ServerCore* core, std::shared_ptr<Exchange> exchange)
+      : core_(core), exchange_(std::move(exchange)) {}
+
+  Header& header() override { return exchange_->writer.header(); }
+  void WriteHeader(int status) override { exchange_->writer.WriteHeader(status); }
+  bool Write(std::string_view data) override {
+    return exchange_->writer.Write(data);
+  }
+  bool Flush() override { return exchange_->writer.Flush(); }
+  int status() const override { return exchange_->writer.status(); }
+
+  std::shared_ptr<DeferredReply> Defer() override {
+    if (deferred_) return nullptr;
+    deferred_ = true;
+    return std::make_shared<PendingReply>(core_, exchange_);
+  }
+
+  bool deferred() const { return deferred_; }
+  StreamResponseWriter& inner() { return exchange_->writer; }
+
+ private:
+  ServerCore* const core_;
+  std::shared_ptr<Exchange> exchange_;
+  bool deferred_ = false;
+};
+
+void ServerCore::RunDeferred(const RouteTarget& target, Request& request,
+                             std::unique_ptr<Exchange> exchange) {
+  DeferringWriter writer(this, std::move(exchange));
+  try {
+    target.handler(request, writer);
+  } catch (const std::exception& e) {
+    LogError("http handler %s %s failed: %s", request.method, request.target,
+             e.what());
+    if (!writer.deferred()) writer.inner().Fail();
+    return;
+  } catch (...) {
+    LogError("http handler %s %s failed", request.method, request.target);
+    if (!writer.deferred()) writer.inner().Fail();
+    return;
+  }
+  // Answered on the spot (a refused request).
+  if (!writer.deferred()) writer.inner().Finish();
+}
+
 bool ServerCore::Dispatch(const RouteTarget& target, Request request,
                           std::unique_ptr<Exchange> exchange) {
   if (target.options.short_handler) {
     Run(target, request, *exchange);
     return true;
   }
-  {
-    std::lock_guard lock(mutex_);
-    ++running_handlers_;
+  if (target.options.deferred && !request.body_reader) {
+    RunDeferred(target, request, std::move(exchange));
+    return true;
   }
+  HandlerStarted();
   // The task owns what it needs through a shared state, so that a refused
   // task leaves the exchange to this thread.
   struct Job {
@@ -201,14 +291,10 @@ bool ServerCore::Dispatch(const RouteTarget& target, Request request,
     Run(target, job->request, *job->exchange);
     job->exchange.reset();
     job->request = Request();
-    std::lock_guard lock(mutex_);
-    if (--running_handlers_ == 0) changed_.notify_all();
+    HandlerEnded();
   });
   if (taken) return true;
-  {
-    std::lock_guard lock(mutex_);
-    if (--running_handlers_ == 0) changed_.notify_all();
-  }
+  HandlerEnded();
   if (OverloadLogDue()) {
     LogWarning("http: every handler thread is busy; %s %s answered 503",
                job->request.method, job->request.path);

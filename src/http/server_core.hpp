@@ -117,10 +117,11 @@ class ServerCore {
   void RemoveConnection(Connection* connection);
   bool stopping() const;
 
-  // Runs `target` for `request`: on this thread for a short handler,
-  // otherwise on a handler thread. When no handler thread can be had, the
-  // request is answered 503 here and false is returned. `exchange` (and
-  // what it keeps alive) is released before the handler counts as done.
+  // Runs `target` for `request`: on this thread for a short or deferred
+  // handler, otherwise on a handler thread. When no handler thread can be
+  // had, the request is answered 503 here and false is returned. `exchange`
+  // (and what it keeps alive) is released before the handler counts as
+  // done; a deferred reply counts as a running handler until it is finished.
   bool Dispatch(const RouteTarget& target, Request request,
                 std::unique_ptr<Exchange> exchange);
 
@@ -136,7 +137,14 @@ class ServerCore {
   void ShutdownAndWait(std::chrono::milliseconds grace);
 
  private:
+  class PendingReply;
+  class DeferringWriter;
+
   void Run(const RouteTarget& target, Request& request, Exchange& exchange);
+  void RunDeferred(const RouteTarget& target, Request& request,
+                   std::unique_ptr<Exchange> exchange);
+  void HandlerStarted();
+  void HandlerEnded();
 
   const std::shared_ptr<const RequestRouter> router_;
   const ServerOptions options_;
