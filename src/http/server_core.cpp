@@ -40,15 +40,22 @@ bool OutputGate::closed() const {
 }
 
 BodyReader::Status BodyPipe::Read(std::string& out, size_t max) {
-  out.clear();
   size_t n = 0;
+  bool resume = false;
   {
     std::unique_lock lock(mutex_);
-    while (offset_ == pending_.size()) {
-      if (failure_ != Status::kData) return failure_;
-      if (ended_) return Status::kEnd;
+    while (pieces_.empty()) {
+      if (failure_ != Status::kData) {
+        out.clear();
+        return failure_;
+      }
+      if (ended_) {
+        out.clear();
+        return Status::kEnd;
+      }
       if (!asked_) {
         asked_ = true;
+        stalled_ = false;
         lock.unlock();
         if (feeder_.want_more) feeder_.want_more();
         lock.lock();
@@ -56,33 +63,65 @@ BodyReader::Status BodyPipe::Read(std::string& out, size_t max) {
       }
       ready_.wait(lock);
     }
-    n = std::min(max, pending_.size() - offset_);
-    out.assign(pending_, offset_, n);
-    offset_ += n;
-    if (offset_ == pending_.size()) {
-      pending_.clear();
-      offset_ = 0;
+    std::string& first = pieces_.front();
+    n = std::min(max, first.size() - offset_);
+    if (offset_ == 0 && n == first.size()) {
+      out.swap(first);
+      if (spare_.capacity() < first.capacity()) spare_.swap(first);
+      pieces_.pop_front();
+    } else {
+      out.assign(first, offset_, n);
+      offset_ += n;
+      if (offset_ == first.size()) {
+        pieces_.pop_front();
+        offset_ = 0;
+      }
+    }
+    pending_ -= n;
+    if (stalled_ && pending_ < kReadAhead) {
+      stalled_ = false;
+      resume = true;
     }
   }
+  if (resume && feeder_.want_more) feeder_.want_more();
   if (feeder_.taken) feeder_.taken(n);
   return Status::kData;
 }
 
-void BodyPipe::Push(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
-  if (offset_ > 0 && offset_ == pending_.size()) {
-    pending_.clear();
-    offset_ = 0;
-  }
-  pending_.append(bytes);
+bool BodyPipe::Added(size_t n) {
+  pending_ += n;
   asked_ = false;
   ready_.notify_all();
+  if (pending_ < kReadAhead) return true;
+  stalled_ = true;
+  return false;
+}
+
+bool BodyPipe::Push(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes.empty()) return pending_ < kReadAhead;
+  // Small pieces (HTTP/2 frames) join the last one.
+  if (!pieces_.empty() && pieces_.back().size() < (64 << 10)) {
+    pieces_.back().append(bytes);
+  } else {
+    pieces_.emplace_back(bytes);
+  }
+  return Added(bytes.size());
+}
+
+bool BodyPipe::Push(std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  size_t n = bytes.size();
+  if (n == 0) return pending_ < kReadAhead;
+  pieces_.push_back(std::move(bytes));
+  bytes.clear();
+  bytes.swap(spare_);
+  return Added(n);
 }
 
 void BodyPipe::End() {
   std::lock_guard lock(mutex_);
   ended_ = true;
-  asked_ = false;
   ready_.notify_all();
 }
 
@@ -90,8 +129,9 @@ void BodyPipe::Fail(Status status) {
   std::lock_guard lock(mutex_);
   if (ended_ || failure_ != Status::kData) return;
   failure_ = status;
-  pending_.clear();
+  pieces_.clear();
   offset_ = 0;
+  pending_ = 0;
   ready_.notify_all();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,13 +54,17 @@ class OutputGate {
 };
 
 // A streamed request body between the connection, which feeds it, and the
-// handler's thread, which reads it. At most one chunk is held at a time
-// beyond what the connection's flow control lets in. Thread-safe.
+// handler's thread, which reads it. The connection reads ahead of the
+// handler up to kReadAhead bytes (beyond what HTTP/2 flow control lets in),
+// so that the socket and the handler's writes overlap; whole pieces pass by
+// swapping buffers, not copying them. Thread-safe.
 class BodyPipe final : public BodyReader {
  public:
+  static constexpr size_t kReadAhead = 256 << 10;
+
   struct Feeder {
-    // The handler waits and nothing is pending: read more from the client.
-    // Called from the handler's thread; must not block.
+    // The handler wants more and the connection stopped reading: read more
+    // from the client. Called from the handler's thread; must not block.
     std::function<void()> want_more;
     // The handler took `n` bytes (HTTP/2 opens the flow-control window).
     std::function<void(size_t n)> taken;
@@ -67,10 +72,15 @@ class BodyPipe final : public BodyReader {
 
   explicit BodyPipe(Feeder feeder) : feeder_(std::move(feeder)) {}
 
+  // Whole pieces (up to `max`) are handed over in `out`'s place; the buffer
+  // `out` held before is kept for the connection's next read.
   Status Read(std::string& out, size_t max) override;
 
-  // From the connection.
-  void Push(std::string_view bytes);
+  // From the connection. Both return whether it may read on at once; when
+  // false, it waits for want_more. The second takes `bytes` whole and
+  // leaves a spare buffer in its place.
+  bool Push(std::string_view bytes);
+  bool Push(std::string& bytes);
   void End();
   void Fail(Status status);
 
@@ -78,12 +88,17 @@ class BodyPipe final : public BodyReader {
   bool too_large() const;  // the body went over the route's limit
 
  private:
+  bool Added(size_t n);  // under mutex_
+
   Feeder feeder_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::string pending_;
-  size_t offset_ = 0;
+  std::deque<std::string> pieces_;
+  size_t offset_ = 0;   // taken from the first piece
+  size_t pending_ = 0;  // bytes not yet taken
+  std::string spare_;   // a taken piece's buffer, for the connection
   bool asked_ = false;
+  bool stalled_ = false;  // the connection waits for want_more
   bool ended_ = false;
   Status failure_ = Status::kData;  // kData: none
 };
