@@ -90,7 +90,7 @@ rss() { awk "/$2/ {print \$2}" "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
 idle=$(rss $hallorn_pid VmRSS)
-nginx -V 2>&1 | head -1
+nginx -v 2>&1
 echo "nginx: client_body_in_file_only on, client_body_buffer_size" \
   "${body_buffer:-default (16k on 64-bit)}, temp path $work/nginx-body," \
   "no fsync of the body file"
@@ -112,7 +112,7 @@ measure() {  # name pid curl-args...
   for i in $(seq "$runs"); do
     s=$(curl -s -o "$work/reply" -w '%{time_total}' "$@")
     total=$(awk -v a="$total" -v t="$s" -v b="$bytes" 'BEGIN {print a + b / t}')
-    f=$(ls "$work/nginx-body"/* 2>/dev/null | head -1)
+    f=$(ls "$work/nginx-body"/* 2>/dev/null | head -1 || true)
     if [[ -n $f ]]; then
       t=$(python3 -c 'import os, sys, time
 fd = os.open(sys.argv[1], os.O_RDONLY); t = time.monotonic(); os.fsync(fd)

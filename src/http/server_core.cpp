@@ -39,6 +39,11 @@ bool OutputGate::closed() const {
   return closed_;
 }
 
+namespace {
+// Buffers kept for reuse: as many as the pieces read ahead, and one more.
+constexpr size_t kMaxSpares = BodyPipe::kReadAhead / (64 << 10) + 1;
+}  // namespace
+
 BodyReader::Status BodyPipe::Read(std::string& out, size_t max) {
   size_t n = 0;
   bool resume = false;
@@ -53,11 +58,10 @@ BodyReader::Status BodyPipe::Read(std::string& out, size_t max) {
         out.clear();
         return Status::kEnd;
       }
-      if (!asked_) {
-        asked_ = true;
-        stalled_ = false;
+      if (idle_ && feeder_.want_more) {
+        idle_ = false;
         lock.unlock();
-        if (feeder_.want_more) feeder_.want_more();
+        feeder_.want_more();
         lock.lock();
         continue;
       }
@@ -67,7 +71,9 @@ BodyReader::Status BodyPipe::Read(std::string& out, size_t max) {
     n = std::min(max, first.size() - offset_);
     if (offset_ == 0 && n == first.size()) {
       out.swap(first);
-      if (spare_.capacity() < first.capacity()) spare_.swap(first);
+      if (first.capacity() > 0 && spares_.size() < kMaxSpares) {
+        spares_.push_back(std::move(first));
+      }
       pieces_.pop_front();
     } else {
       out.assign(first, offset_, n);
@@ -78,8 +84,8 @@ BodyReader::Status BodyPipe::Read(std::string& out, size_t max) {
       }
     }
     pending_ -= n;
-    if (stalled_ && pending_ < kReadAhead) {
-      stalled_ = false;
+    if (idle_ && !ended_ && pending_ < kReadAhead) {
+      idle_ = false;
       resume = true;
     }
   }
@@ -90,10 +96,9 @@ BodyReader::Status BodyPipe::Read(std::string& out, size_t max) {
 
 bool BodyPipe::Added(size_t n) {
   pending_ += n;
-  asked_ = false;
   ready_.notify_all();
   if (pending_ < kReadAhead) return true;
-  stalled_ = true;
+  idle_ = true;
   return false;
 }
 
@@ -114,8 +119,11 @@ bool BodyPipe::Push(std::string& bytes) {
   size_t n = bytes.size();
   if (n == 0) return pending_ < kReadAhead;
   pieces_.push_back(std::move(bytes));
-  bytes.clear();
-  bytes.swap(spare_);
+  bytes = std::string();
+  if (!spares_.empty()) {
+    bytes.swap(spares_.back());
+    spares_.pop_back();
+  }
   return Added(n);
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "http/handler_pool.hpp"
 #include "http/message.hpp"
@@ -96,9 +97,11 @@ class BodyPipe final : public BodyReader {
   std::deque<std::string> pieces_;
   size_t offset_ = 0;   // taken from the first piece
   size_t pending_ = 0;  // bytes not yet taken
-  std::string spare_;   // a taken piece's buffer, for the connection
-  bool asked_ = false;
-  bool stalled_ = false;  // the connection waits for want_more
+  // Taken pieces' buffers, for the connection's next reads.
+  std::vector<std::string> spares_;
+  // The connection is not reading (before the first Read, or with enough
+  // ahead): it reads again on want_more.
+  bool idle_ = true;
   bool ended_ = false;
   Status failure_ = Status::kData;  // kData: none
 };
