@@ -43,6 +43,7 @@ done
 pushed=$(redis-cli LINDEX api-channel 0)
 [[ $pushed == "$command" ]] || { echo "hallorn does not push: $pushed"; exit 1; }
 
+echo "load before: $(uptime)"
 echo "== reference: redis-benchmark LPUSH api-channel, $connections connections"
 ref=$(redis-benchmark -q --csv -c "$connections" -n $((duration * 40000)) \
   LPUSH api-channel "$command" | tail -1)
@@ -65,6 +66,7 @@ if [[ -n ${BASELINE:-} ]]; then
     "http://127.0.0.1:18080/api/get-model-info" | grep -E 'Requests/sec|99%' || true
 fi
 echo "commands on api-channel: $landed"
+echo "load after: $(uptime)"
 awk -v a="$rps" -v b="$ref_rps" -v p="$p99" -v q="$ref_p99" 'BEGIN {
   printf "ratio hallorn/redis-benchmark: %.2f (target >= 0.5); p99 %s vs %sms\n", a / b, p, q }'
 echo "hallorn peak RSS: $(awk '/VmHWM/ {print $2}' /proc/$hallorn_pid/status) kB"

@@ -28,6 +28,7 @@ fs=${BENCH_FS:-tmpfs}
 body_buffer=${NGINX_BODY_BUFFER:-}
 if [[ $fs == disk ]]; then
   work=$(mktemp -d /var/tmp/hallorn-bench-upload-XXXXXX)
+  chmod 1777 "$work"  # as a tmpfs root is: nginx's workers write there
 else
   work=$(mktemp -d /tmp/hallorn-bench-upload-XXXXXX)
   mount -t tmpfs -o size=$((4 * size_mb + 64))m tmpfs "$work"
