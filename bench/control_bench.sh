@@ -21,8 +21,11 @@ duration=${DURATION:-20}
 command='{"type":"relay","action":"on","data":{"duration":0}}'
 work=$(mktemp -d /tmp/hallorn-bench-docs-XXXXXX)
 cp -a docs/etc/. "$work/"
+# A model without the screen: the screen driver would need the device's
+# fonts and serial port, and has no part in a relay command.
 sed -i -e 's/^access_type=.*/access_type=0/' -e 's/^auth_enable=.*/auth_enable=no/' \
-  -e 's/^relay_enable=.*/relay_enable=yes/' "$work/speaker.conf"
+  -e 's/^relay_enable=.*/relay_enable=yes/' -e 's/^model=.*/model=X1/' \
+  "$work/speaker.conf"
 
 redis-server --bind 127.0.0.1 --port 6379 --save '' --appendonly no \
   --dir "$work" --daemonize no --logfile "$work/redis.log" &
@@ -40,6 +43,7 @@ done
 pushed=$(redis-cli LINDEX api-channel 0)
 [[ $pushed == "$command" ]] || { echo "hallorn does not push: $pushed"; exit 1; }
 
+echo "load before: $(uptime)"
 echo "== reference: redis-benchmark LPUSH api-channel, $connections connections"
 ref=$(redis-benchmark -q --csv -c "$connections" -n $((duration * 40000)) \
   LPUSH api-channel "$command" | tail -1)
@@ -62,6 +66,7 @@ if [[ -n ${BASELINE:-} ]]; then
     "http://127.0.0.1:18080/api/get-model-info" | grep -E 'Requests/sec|99%' || true
 fi
 echo "commands on api-channel: $landed"
+echo "load after: $(uptime)"
 awk -v a="$rps" -v b="$ref_rps" -v p="$p99" -v q="$ref_p99" 'BEGIN {
   printf "ratio hallorn/redis-benchmark: %.2f (target >= 0.5); p99 %s vs %sms\n", a / b, p, q }'
 echo "hallorn peak RSS: $(awk '/VmHWM/ {print $2}' /proc/$hallorn_pid/status) kB"

@@ -60,10 +60,25 @@ int64_t VolumeParam(const QueryValues& q) {
 }
 
 // A command that did not reach the bus is not done: the client may retry.
+// Where the route lets the reply wait, no thread waits for the bus: the
+// reply is written when the bus has the command.
+void PushAndRespond(const ApiContext& ctx, http::ResponseWriter& w,
+                    std::string json) {
+  LogDebug("%s", json);
+  if (std::shared_ptr<http::DeferredReply> later = w.Defer()) {
+    bus::PublishEventAsync(*ctx.redis, json, [later](Error e) {
+      RespondStatus(later->writer(), e ? kNotDelivered : kDone);
+      later->Finish();
+    });
+    return;
+  }
+  RespondStatus(w, bus::PublishEvent(*ctx.redis, json) ? kNotDelivered : kDone);
+}
+
 template <class Data>
 void Push(const ApiContext& ctx, http::ResponseWriter& w,
           const Command<Data>& command) {
-  RespondStatus(w, PushCommand(ctx, command) ? kNotDelivered : kDone);
+  PushAndRespond(ctx, w, json::EncodeJson(command));
 }
 
 bool StreamUrlAllowed(std::string_view url) {

@@ -42,6 +42,9 @@ enum Flag : unsigned {
   kStreamed = 1u << 3,
   // Registered only on the screen model.
   kScreenModelOnly = 1u << 4,
+  // Checked on the connection's thread (memory only) and answered when the
+  // device bus has taken the command, without a handler thread.
+  kDeferred = 1u << 5,
 };
 
 // Handlers that hold their thread for seconds, by kind, and how many of a
@@ -75,16 +78,16 @@ struct Row {
 
 // Every API route, in registration order.
 constexpr Row kApiRoutes[] = {
-    {"GET", "/api/sipphone", SIPPhone, kControl},
-    {"POST", "/api/sipphone", SIPPhone, kControl},
-    {"GET", "/api/relay", Relay, kControl},
-    {"POST", "/api/relay", Relay, kControl},
-    {"GET", "/api/flasher", Led, kControl},
-    {"POST", "/api/flasher", Led, kControl},
-    {"GET", "/api/player", Player, kControl},
-    {"POST", "/api/player", Player, kControl},
-    {"GET", "/api/urlplayer", UrlPlayer, kControl},
-    {"POST", "/api/urlplayer", UrlPlayer, kControl},
+    {"GET", "/api/sipphone", SIPPhone, kControl | kDeferred},
+    {"POST", "/api/sipphone", SIPPhone, kControl | kDeferred},
+    {"GET", "/api/relay", Relay, kControl | kDeferred},
+    {"POST", "/api/relay", Relay, kControl | kDeferred},
+    {"GET", "/api/flasher", Led, kControl | kDeferred},
+    {"POST", "/api/flasher", Led, kControl | kDeferred},
+    {"GET", "/api/player", Player, kControl | kDeferred},
+    {"POST", "/api/player", Player, kControl | kDeferred},
+    {"GET", "/api/urlplayer", UrlPlayer, kControl | kDeferred},
+    {"POST", "/api/urlplayer", UrlPlayer, kControl | kDeferred},
     {"GET", "/api/screen", Screen, kControl},
     {"POST", "/api/screen", Screen, kControl},
     {"POST", "/api/login", Login, kPublic},
@@ -210,6 +213,7 @@ http::RouteOptions OptionsOf(const Row& row) {
   options.short_handler = (row.flags & kShort) != 0;
   options.running_group = row.concurrency.group;
   options.max_running = row.concurrency.at_once;
+  options.deferred = (row.flags & kDeferred) != 0;
   return options;
 }
 

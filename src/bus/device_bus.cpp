@@ -13,6 +13,14 @@ Error PublishEvent(RedisClient& redis, std::string_view command) {
   return e;
 }
 
+void PublishEventAsync(RedisClient& redis, std::string_view command,
+                       std::function<void(Error)> done) {
+  redis.LPushAsync(kApiChannel, command, [done = std::move(done)](Error e) {
+    if (e) LogError("publish error %+v", e);
+    done(std::move(e));
+  });
+}
+
 std::string GetCallStatus(RedisClient& redis, std::string_view user,
                           std::string_view realm) {
   constexpr const char* kIdle = "idle";

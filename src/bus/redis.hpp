@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,14 @@ class RedisClient {
 
   // LPUSH of one element; the error describes a failed connection or reply.
   Error LPush(std::string_view list, std::string_view value);
+  // The same without waiting, for callers that must not block: the command
+  // joins the pipeline with the timeouts of a waiting one, and `done` gets
+  // its outcome once: on the client's own thread (started at the first such
+  // command), on the thread of a caller whose batch carried it, or at once
+  // on this thread when it is refused (queue full). `done` must not block:
+  // the next batch waits for it.
+  void LPushAsync(std::string_view list, std::string_view value,
+                  std::function<void(Error)> done);
   Error Publish(std::string_view channel, std::string_view message);
   // GET: the value, nullopt for a missing key, or the error.
   Result<std::optional<std::string>> Get(std::string_view key);
@@ -84,6 +93,10 @@ inline constexpr std::string_view kScreenChannel = "screen-channel";
 // ("publish error %+v") and returned, so that the caller does not report a
 // command the device never got as done.
 Error PublishEvent(RedisClient& redis, std::string_view command);
+// PublishEvent without waiting (RedisClient::LPushAsync): `done` gets the
+// error, already logged, or none.
+void PublishEventAsync(RedisClient& redis, std::string_view command,
+                       std::function<void(Error)> done);
 
 // The "status" text of the JSON object under
 // "baresip-call-status-<user>-<realm>", or "idle".

@@ -420,7 +420,8 @@ class Http1Session final
     pending_request_ = Request();
   }
 
-  // A streamed body: one chunk read at a time, when the handler asks.
+  // A streamed body: one chunk read at a time, while the handler has room
+  // ahead (BodyPipe::kReadAhead).
   void ReadBodyChunk() {
     if (closed_ || !streamed_ || !pipe_ || body_reading_) return;
     if (streamed_->is_done()) return pipe_->End();
@@ -463,11 +464,17 @@ class Http1Session final
       return;
     }
     size_t got = chunk_.size() - streamed_->get().body().size;
-    if (got > 0) pipe_->Push(std::string_view(chunk_.data(), got));
+    bool room = true;
+    if (got > 0) {
+      chunk_.resize(got);
+      room = pipe_->Push(chunk_);  // hands the buffer over
+    }
     if (streamed_->is_done()) {
       pipe_->End();
-    } else if (got == 0 && !close_pending_) {
-      ReadBodyChunk();  // only framing so far (chunk sizes)
+    } else if (room && !close_pending_) {
+      // Read ahead while the handler works on what it has (or only
+      // framing, chunk sizes, came so far).
+      ReadBodyChunk();
     }
     if (close_pending_)
       DoClose();
@@ -503,8 +510,9 @@ class Http1Session final
       close_after_ = close || draining_ || (pipe_ && !pipe_->complete());
     }
     if (writing_ || write_scheduled_) return;
-    if (inline_.load(std::memory_order_relaxed)) {
-      // A short handler's reply goes out whole, in one send.
+    if (last || inline_.load(std::memory_order_relaxed)) {
+      // The reply is whole (or a short handler's, which ends in this same
+      // call): it goes out in one send.
       if (last) DoWrite();
       return;
     }

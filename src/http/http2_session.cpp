@@ -709,6 +709,9 @@ void Http2Session::Dispatch(const std::shared_ptr<Stream>& s) {
   auto* sink = static_cast<Http2Sink*>(exchange->sink.get());
   if (s->target->options.short_handler) {
     sink->SetInline(true);
+  } else if (s->target->options.deferred) {
+    // Runs here; its reply may come later from another thread, through the
+    // same posts as a pool thread's.
   } else if (running_ >= core_->options().max_concurrent_streams) {
     // Streams the client reset still hold their handler threads: one
     // connection never runs more handlers than it may have streams.

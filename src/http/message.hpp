@@ -82,6 +82,8 @@ struct Request {
 // Sets `path` and `raw_query` from `target` (origin or absolute form).
 void SplitTarget(Request& request);
 
+class DeferredReply;
+
 // Writes one reply, the way Go's http.ResponseWriter does: header() may be
 // changed until the first WriteHeader or Write; the first WriteHeader wins;
 // Write sends an implicit 200 first. A reply that is not flushed is sent when
@@ -98,6 +100,21 @@ class ResponseWriter {
   virtual bool Flush() = 0;
   // The status written so far, 0 before the first WriteHeader or Write.
   virtual int status() const = 0;
+  // On a deferred route (RouteOptions::deferred): keeps the reply open after
+  // the handler returns, for work that answers later (the first call only;
+  // the handler then writes nothing more through this writer). Null
+  // elsewhere: there the reply ends with the handler.
+  virtual std::shared_ptr<DeferredReply> Defer() { return nullptr; }
+};
+
+// A reply kept open past its handler. Written through writer() and ended
+// by Finish, once, by one thread at a time (any thread). Dropped unfinished,
+// the reply fails as a failed handler's does.
+class DeferredReply {
+ public:
+  virtual ~DeferredReply() = default;
+  virtual ResponseWriter& writer() = 0;
+  virtual void Finish() = 0;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -120,6 +137,11 @@ struct RouteOptions {
   // head, before any body is read. 0: no limit of the route's own.
   const char* running_group = "";
   uint32_t max_running = 0;
+  // Like a short handler, on the connection's own thread, but the reply may
+  // be finished later from another thread through ResponseWriter::Defer:
+  // for handlers that start work which answers by itself (a command on the
+  // device bus) instead of waiting for it. Buffered bodies only.
+  bool deferred = false;
 };
 
 // A handler with the options of its route.

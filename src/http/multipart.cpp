@@ -141,6 +141,12 @@ class PartParser {
 
   FormStatus Feed(std::string_view data) {
     if (state_ == State::kEpilogue) return {};
+    // Inside a part, with no more kept than a delimiter's beginning, the
+    // bytes are scanned where they are instead of being copied in first.
+    while (state_ == State::kBody && buffer_.size() < delimiter_.size() &&
+           data.size() >= delimiter_.size()) {
+      if (FormStatus s = BodyInPlace(data)) return s;
+    }
     buffer_.append(data);
     for (;;) {
       bool more = false;
@@ -248,6 +254,50 @@ class PartParser {
         return {};
     }
     return {};
+  }
+
+  // One step of a part's data read from `data` in place, with buffer_
+  // holding less than a delimiter (and `data` at least one): hands on what
+  // cannot begin a delimiter and consumes `data`, up to and including the
+  // delimiter when one is found; what may begin one is kept in buffer_.
+  FormStatus BodyInPlace(std::string_view& data) {
+    const std::string_view delimiter = delimiter_;
+    const size_t kept = buffer_.size();
+    // A delimiter that begins in what was kept and ends in `data`.
+    for (size_t i = 0; i < kept; ++i) {
+      std::string_view head = std::string_view(buffer_).substr(i);
+      if (!delimiter.starts_with(head) ||
+          !data.starts_with(delimiter.substr(head.size()))) {
+        continue;
+      }
+      data.remove_prefix(delimiter.size() - head.size());
+      if (i > 0) {
+        if (FormStatus s = sink_.Data(std::string_view(buffer_).substr(0, i)))
+          return s;
+      }
+      buffer_.clear();
+      state_ = State::kAfterDelimiter;
+      return sink_.End();
+    }
+    if (kept > 0) {
+      if (FormStatus s = sink_.Data(buffer_)) return s;
+      buffer_.clear();
+    }
+    size_t at = data.find(delimiter);
+    if (at != std::string_view::npos) {
+      if (at > 0) {
+        if (FormStatus s = sink_.Data(data.substr(0, at))) return s;
+      }
+      data.remove_prefix(at + delimiter.size());
+      state_ = State::kAfterDelimiter;
+      return sink_.End();
+    }
+    size_t keep = delimiter.size() - 1;
+    size_t n = data.size() - keep;
+    buffer_.assign(data.substr(n));
+    FormStatus s = sink_.Data(data.substr(0, n));
+    data = {};
+    return s;
   }
 
   // Before the first boundary only its possible beginning is kept.

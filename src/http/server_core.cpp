@@ -41,50 +41,97 @@ bool OutputGate::closed() const {
   return closed_;
 }
 
+namespace {
+// Buffers kept for reuse: as many as the pieces read ahead, and one more.
+constexpr size_t kMaxSpares = BodyPipe::kReadAhead / (64 << 10) + 1;
+}  // namespace
+
 BodyReader::Status BodyPipe::Read(std::string& out, size_t max) {
-  out.clear();
   size_t n = 0;
+  bool resume = false;
   {
     std::unique_lock lock(mutex_);
-    while (offset_ == pending_.size()) {
-      if (failure_ != Status::kData) return failure_;
-      if (ended_) return Status::kEnd;
-      if (!asked_) {
-        asked_ = true;
+    while (pieces_.empty()) {
+      if (failure_ != Status::kData) {
+        out.clear();
+        return failure_;
+      }
+      if (ended_) {
+        out.clear();
+        return Status::kEnd;
+      }
+      if (idle_ && feeder_.want_more) {
+        idle_ = false;
         lock.unlock();
-        if (feeder_.want_more) feeder_.want_more();
+        feeder_.want_more();
         lock.lock();
         continue;
       }
       ready_.wait(lock);
     }
-    n = std::min(max, pending_.size() - offset_);
-    out.assign(pending_, offset_, n);
-    offset_ += n;
-    if (offset_ == pending_.size()) {
-      pending_.clear();
-      offset_ = 0;
+    std::string& first = pieces_.front();
+    n = std::min(max, first.size() - offset_);
+    if (offset_ == 0 && n == first.size()) {
+      out.swap(first);
+      if (first.capacity() > 0 && spares_.size() < kMaxSpares) {
+        spares_.push_back(std::move(first));
+      }
+      pieces_.pop_front();
+    } else {
+      out.assign(first, offset_, n);
+      offset_ += n;
+      if (offset_ == first.size()) {
+        pieces_.pop_front();
+        offset_ = 0;
+      }
+    }
+    pending_ -= n;
+    if (idle_ && !ended_ && pending_ < kReadAhead) {
+      idle_ = false;
+      resume = true;
     }
   }
+  if (resume && feeder_.want_more) feeder_.want_more();
   if (feeder_.taken) feeder_.taken(n);
   return Status::kData;
 }
 
-void BodyPipe::Push(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
-  if (offset_ > 0 && offset_ == pending_.size()) {
-    pending_.clear();
-    offset_ = 0;
-  }
-  pending_.append(bytes);
-  asked_ = false;
+bool BodyPipe::Added(size_t n) {
+  pending_ += n;
   ready_.notify_all();
+  if (pending_ < kReadAhead) return true;
+  idle_ = true;
+  return false;
+}
+
+bool BodyPipe::Push(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes.empty()) return pending_ < kReadAhead;
+  // Small pieces (HTTP/2 frames) join the last one.
+  if (!pieces_.empty() && pieces_.back().size() < (64 << 10)) {
+    pieces_.back().append(bytes);
+  } else {
+    pieces_.emplace_back(bytes);
+  }
+  return Added(bytes.size());
+}
+
+bool BodyPipe::Push(std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  size_t n = bytes.size();
+  if (n == 0) return pending_ < kReadAhead;
+  pieces_.push_back(std::move(bytes));
+  bytes = std::string();
+  if (!spares_.empty()) {
+    bytes.swap(spares_.back());
+    spares_.pop_back();
+  }
+  return Added(n);
 }
 
 void BodyPipe::End() {
   std::lock_guard lock(mutex_);
   ended_ = true;
-  asked_ = false;
   ready_.notify_all();
 }
 
@@ -92,8 +139,9 @@ void BodyPipe::Fail(Status status) {
   std::lock_guard lock(mutex_);
   if (ended_ || failure_ != Status::kData) return;
   failure_ = status;
-  pending_.clear();
+  pieces_.clear();
   offset_ = 0;
+  pending_ = 0;
   ready_.notify_all();
 }
 
@@ -274,16 +322,106 @@ void ServerCore::Run(const RouteTarget& target, Request& request,
   }
 }
 
+void ServerCore::HandlerStarted() {
+  std::lock_guard lock(mutex_);
+  ++running_handlers_;
+}
+
+void ServerCore::HandlerEnded() {
+  std::lock_guard lock(mutex_);
+  if (--running_handlers_ == 0) changed_.notify_all();
+}
+
+// A deferred route's reply after its handler returned. Holds the exchange
+// (and through it the connection) until finished.
+class ServerCore::PendingReply final : public DeferredReply {
+ public:
+  PendingReply(ServerCore* core, std::shared_ptr<Exchange> exchange)
+      : core_(core), exchange_(std::move(exchange)) {
+    core_->HandlerStarted();
+  }
+
+  ~PendingReply() override {
+    if (exchange_) {
+      exchange_->writer.Fail();
+      exchange_.reset();
+    }
+    core_->HandlerEnded();
+  }
+
+  ResponseWriter& writer() override { return exchange_->writer; }
+
+  void Finish() override {
+    if (!exchange_) return;
+    exchange_->writer.Finish();
+    exchange_.reset();
+  }
+
+ private:
+  ServerCore* const core_;
+  std::shared_ptr<Exchange> exchange_;
+};
+
+// What a deferred route's handler writes to: the exchange's writer, which
+// it may keep open past its return.
+class ServerCore::DeferringWriter final : public ResponseWriter {
+ public:
+  DeferringWriter(ServerCore* core, std::shared_ptr<Exchange> exchange)
+      : core_(core), exchange_(std::move(exchange)) {}
+
+  Header& header() override { return exchange_->writer.header(); }
+  void WriteHeader(int status) override { exchange_->writer.WriteHeader(status); }
+  bool Write(std::string_view data) override {
+    return exchange_->writer.Write(data);
+  }
+  bool Flush() override { return exchange_->writer.Flush(); }
+  int status() const override { return exchange_->writer.status(); }
+
+  std::shared_ptr<DeferredReply> Defer() override {
+    if (deferred_) return nullptr;
+    deferred_ = true;
+    return std::make_shared<PendingReply>(core_, exchange_);
+  }
+
+  bool deferred() const { return deferred_; }
+  StreamResponseWriter& inner() { return exchange_->writer; }
+
+ private:
+  ServerCore* const core_;
+  std::shared_ptr<Exchange> exchange_;
+  bool deferred_ = false;
+};
+
+void ServerCore::RunDeferred(const RouteTarget& target, Request& request,
+                             std::unique_ptr<Exchange> exchange) {
+  DeferringWriter writer(this, std::move(exchange));
+  try {
+    target.handler(request, writer);
+  } catch (const std::exception& e) {
+    LogError("http handler %s %s failed: %s", request.method, request.target,
+             e.what());
+    if (!writer.deferred()) writer.inner().Fail();
+    return;
+  } catch (...) {
+    LogError("http handler %s %s failed", request.method, request.target);
+    if (!writer.deferred()) writer.inner().Fail();
+    return;
+  }
+  // Answered on the spot (a refused request).
+  if (!writer.deferred()) writer.inner().Finish();
+}
+
 bool ServerCore::Dispatch(const RouteTarget& target, Request request,
                           std::unique_ptr<Exchange> exchange) {
   if (target.options.short_handler) {
     Run(target, request, *exchange);
     return true;
   }
-  {
-    std::lock_guard lock(mutex_);
-    ++running_handlers_;
+  if (target.options.deferred && !request.body_reader) {
+    RunDeferred(target, request, std::move(exchange));
+    return true;
   }
+  HandlerStarted();
   // The task owns what it needs through a shared state, so that a refused
   // task leaves the exchange to this thread.
   struct Job {
@@ -296,14 +434,10 @@ bool ServerCore::Dispatch(const RouteTarget& target, Request request,
     Run(target, job->request, *job->exchange);
     job->exchange.reset();
     job->request = Request();
-    std::lock_guard lock(mutex_);
-    if (--running_handlers_ == 0) changed_.notify_all();
+    HandlerEnded();
   });
   if (taken) return true;
-  {
-    std::lock_guard lock(mutex_);
-    if (--running_handlers_ == 0) changed_.notify_all();
-  }
+  HandlerEnded();
   if (OverloadLogDue()) {
     LogWarning("http: every handler thread is busy; %s %s answered 503",
                job->request.method, job->request.path);

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "http/handler_pool.hpp"
 #include "http/message.hpp"
@@ -55,13 +57,17 @@ class OutputGate {
 };
 
 // A streamed request body between the connection, which feeds it, and the
-// handler's thread, which reads it. At most one chunk is held at a time
-// beyond what the connection's flow control lets in. Thread-safe.
+// handler's thread, which reads it. The connection reads ahead of the
+// handler up to kReadAhead bytes (beyond what HTTP/2 flow control lets in),
+// so that the socket and the handler's writes overlap; whole pieces pass by
+// swapping buffers, not copying them. Thread-safe.
 class BodyPipe final : public BodyReader {
  public:
+  static constexpr size_t kReadAhead = 256 << 10;
+
   struct Feeder {
-    // The handler waits and nothing is pending: read more from the client.
-    // Called from the handler's thread; must not block.
+    // The handler wants more and the connection stopped reading: read more
+    // from the client. Called from the handler's thread; must not block.
     std::function<void()> want_more;
     // The handler took `n` bytes (HTTP/2 opens the flow-control window).
     std::function<void(size_t n)> taken;
@@ -69,10 +75,15 @@ class BodyPipe final : public BodyReader {
 
   explicit BodyPipe(Feeder feeder) : feeder_(std::move(feeder)) {}
 
+  // Whole pieces (up to `max`) are handed over in `out`'s place; the buffer
+  // `out` held before is kept for the connection's next read.
   Status Read(std::string& out, size_t max) override;
 
-  // From the connection.
-  void Push(std::string_view bytes);
+  // From the connection. Both return whether it may read on at once; when
+  // false, it waits for want_more. The second takes `bytes` whole and
+  // leaves a spare buffer in its place.
+  bool Push(std::string_view bytes);
+  bool Push(std::string& bytes);
   void End();
   void Fail(Status status);
 
@@ -80,12 +91,19 @@ class BodyPipe final : public BodyReader {
   bool too_large() const;  // the body went over the route's limit
 
  private:
+  bool Added(size_t n);  // under mutex_
+
   Feeder feeder_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::string pending_;
-  size_t offset_ = 0;
-  bool asked_ = false;
+  std::deque<std::string> pieces_;
+  size_t offset_ = 0;   // taken from the first piece
+  size_t pending_ = 0;  // bytes not yet taken
+  // Taken pieces' buffers, for the connection's next reads.
+  std::vector<std::string> spares_;
+  // The connection is not reading (before the first Read, or with enough
+  // ahead): it reads again on want_more.
+  bool idle_ = true;
   bool ended_ = false;
   Status failure_ = Status::kData;  // kData: none
 };
@@ -189,10 +207,11 @@ class ServerCore {
   void RemoveConnection(Connection* connection);
   bool stopping() const;
 
-  // Runs `target` for `request`: on this thread for a short handler,
-  // otherwise on a handler thread. When no handler thread can be had, the
-  // request is answered 503 here and false is returned. `exchange` (and
-  // what it keeps alive) is released before the handler counts as done.
+  // Runs `target` for `request`: on this thread for a short or deferred
+  // handler, otherwise on a handler thread. When no handler thread can be
+  // had, the request is answered 503 here and false is returned. `exchange`
+  // (and what it keeps alive) is released before the handler counts as
+  // done; a deferred reply counts as a running handler until it is finished.
   bool Dispatch(const RouteTarget& target, Request request,
                 std::unique_ptr<Exchange> exchange);
 
@@ -208,7 +227,14 @@ class ServerCore {
   void ShutdownAndWait(std::chrono::milliseconds grace);
 
  private:
+  class PendingReply;
+  class DeferringWriter;
+
   void Run(const RouteTarget& target, Request& request, Exchange& exchange);
+  void RunDeferred(const RouteTarget& target, Request& request,
+                   std::unique_ptr<Exchange> exchange);
+  void HandlerStarted();
+  void HandlerEnded();
 
   const std::shared_ptr<const RequestRouter> router_;
   const ServerOptions options_;

@@ -4,10 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -402,6 +406,226 @@ TEST_F(BusTest, GetCallStatus) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(GetCallStatus(client_, "1001", "sip.example.com"), "idle");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Outcomes of commands nobody waits for, kept in the order their callbacks
+// ran.
+class Outcomes {
+ public:
+  std::function<void(Error)> Record(std::string name) {
+    return [this, name = std::move(name)](Error e) {
+      std::lock_guard lock(mutex_);
+      got_.emplace_back(name, e ? e.text() : "ok");
+      threads_.push_back(std::this_thread::get_id());
+      changed_.notify_all();
+    };
+  }
+  // Waits until `n` callbacks have run; false at the limit.
+  bool AwaitCount(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return got_.size() >= n; });
+  }
+  std::vector<std::pair<std::string, std::string>> Get() {
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> got_;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST_F(BusTest, AsyncPushesLandInOrderBesideWaitingCallers) {
+  // Threads that wait for their pushes and threads that never do, on one
+  // connection: every element lands once, each thread's in its order, and
+  // every command nobody waited for is answered, none on its caller's
+  // thread (a connection's thread must never wait for Redis).
+  constexpr int kWaiting = 6, kAsync = 6, kEach = 300;
+  std::vector<std::vector<int>> done(kWaiting + kAsync);
+  Outcomes outcomes;
+  std::vector<std::thread::id> callers(kAsync);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWaiting + kAsync; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string me = std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        std::string element = me + ":" + std::to_string(i);
+        if (t < kWaiting) {
+          if (!client_.LPush("c", element)) done[t].push_back(i);
+        } else {
+          callers[t - kWaiting] = std::this_thread::get_id();
+          client_.LPushAsync("c", element, outcomes.Record(element));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(outcomes.AwaitCount(kAsync * kEach));
+  for (const auto& [element, outcome] : outcomes.Get()) {
+    EXPECT_EQ(outcome, "ok") << element;
+    size_t colon = element.find(':');
+    done[std::stoi(element.substr(0, colon))].push_back(
+        std::stoi(element.substr(colon + 1)));
+  }
+  for (std::thread::id id : outcomes.Threads()) {
+    EXPECT_EQ(std::count(callers.begin(), callers.end(), id), 0);
+  }
+  auto landed = server_.Command({"LRANGE", "c", "0", "-1"});
+  EXPECT_EQ(landed.size(), size_t{(kWaiting + kAsync) * kEach});
+  ExpectLandedOnceInOrder(landed, done);
+}
+
+TEST_F(BusTest, AsyncPushReportsFailures) {
+  Outcomes outcomes;
+  server_.Command({"SET", "s", "text"});
+  client_.LPushAsync("s", "x", outcomes.Record("error reply"));
+  ASSERT_TRUE(outcomes.AwaitCount(1));
+  EXPECT_EQ(outcomes.Get()[0].second.rfind("WRONGTYPE", 0), 0u)
+      << outcomes.Get()[0].second;
+
+  // Redis down: answered within the command's timeouts.
+  server_.Stop();
+  RedisOptions o = OptionsFor(server_.port());
+  auto start = std::chrono::steady_clock::now();
+  client_.LPushAsync("l", "x", outcomes.Record("down"));
+  ASSERT_TRUE(outcomes.AwaitCount(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            2 * (o.connect_timeout + o.command_timeout));
+  EXPECT_EQ(outcomes.Get()[1].second.rfind("dial tcp 127.0.0.1:", 0), 0u)
+      << outcomes.Get()[1].second;
+
+  server_.Start();
+  client_.LPushAsync("l", "back", outcomes.Record("back"));
+  ASSERT_TRUE(outcomes.AwaitCount(3));
+  EXPECT_EQ(outcomes.Get()[2].second, "ok");
+  EXPECT_EQ(server_.Command({"LRANGE", "l", "0", "-1"}),
+            std::vector<std::string>{"back"});
+}
+
+// A Redis stand-in on one connection: holds its replies until released,
+// then answers every LPUSH it reads with ":1".
+class HeldServer {
+ public:
+  HeldServer() : fd_(ListenOnLoopback(&port_)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HeldServer() {
+    Release();
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `n` commands have arrived; false at the limit.
+  bool AwaitCommands(size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return commands_ >= n; });
+  }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    size_t answered = 0;
+    char buf[4096];
+    for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
+      std::unique_lock lock(mutex_);
+      received_.append(buf, static_cast<size_t>(n));
+      commands_ = 0;
+      for (size_t at = 0; (at = received_.find("*3\r\n", at)) !=
+                          std::string::npos;
+           at += 4) {
+        ++commands_;
+      }
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      for (; answered < commands_; ++answered) {
+        if (write(c, ":1\r\n", 4) != 4) break;
+      }
+    }
+    close(c);
+  }
+
+  int port_;
+  int fd_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  size_t commands_ = 0;
+  std::string received_;
+};
+
+TEST(BusAsyncTest, QueueIsBoundedAndRefusesAtOnce) {
+  HeldServer server;
+  RedisOptions o = OptionsFor(server.port());
+  o.command_timeout = 5s;
+  o.max_waiting = 4;
+  Outcomes outcomes;
+  {
+    RedisClient client(o);
+    client.LPushAsync("l", "0", outcomes.Record("0"));
+    // The first is on the connection, unanswered; four more wait.
+    ASSERT_TRUE(server.AwaitCommands(1));
+    for (int i = 1; i <= 4; ++i) {
+      client.LPushAsync("l", std::to_string(i),
+                        outcomes.Record(std::to_string(i)));
+    }
+    std::string refused;
+    client.LPushAsync("l", "5", [&](Error e) { refused = e.text(); });
+    // Answered before the call returned, on this thread.
+    EXPECT_EQ(refused, "redis: too many commands waiting");
+    EXPECT_TRUE(outcomes.Get().empty());
+    server.Release();
+    ASSERT_TRUE(outcomes.AwaitCount(5));
+  }
+  const std::vector<std::pair<std::string, std::string>> in_order = {
+      {"0", "ok"}, {"1", "ok"}, {"2", "ok"}, {"3", "ok"}, {"4", "ok"}};
+  EXPECT_EQ(outcomes.Get(), in_order);
+  std::string sent;
+  for (int i = 0; i <= 4; ++i) {
+    sent += "*3\r\n$5\r\nLPUSH\r\n$1\r\nl\r\n$1\r\n" + std::to_string(i) +
+            "\r\n";
+  }
+  EXPECT_EQ(server.received(), sent);
+}
+
+TEST(BusAsyncTest, StoppingClientAnswersEveryCommandItHolds) {
+  // A server that never answers: the batch on the connection times out,
+  // and what waits behind it is still answered before the client is gone.
+  int port;
+  int fd = ListenOnLoopback(&port);
+  RedisOptions o = OptionsFor(port);
+  Outcomes outcomes;
+  auto start = std::chrono::steady_clock::now();
+  {
+    RedisClient client(o);
+    for (int i = 0; i < 3; ++i) {
+      client.LPushAsync("l", std::to_string(i),
+                        outcomes.Record(std::to_string(i)));
+    }
+  }
+  auto got = outcomes.Get();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& [name, outcome] : got) EXPECT_NE(outcome, "ok") << name;
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            3 * (o.connect_timeout + o.command_timeout));
+  close(fd);
 }
 
 }  // namespace

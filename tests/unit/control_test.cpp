@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "bus/redis.hpp"
 #include "redis_server.hpp"
@@ -40,6 +41,55 @@ class ConfigDir {
 struct Reply {
   std::string body;
   std::vector<std::string> pushed;  // api-channel, newest first
+  bool deferred = false;            // the reply waited for the bus
+};
+
+// A writer that lets the handler keep its reply open, as on a route whose
+// replies wait for the bus without a thread; the reply may then be
+// finished on the bus's thread.
+class DeferringRecorder final : public http::ResponseWriter {
+ public:
+  http::Header& header() override { return recorder_.header(); }
+  void WriteHeader(int status) override { recorder_.WriteHeader(status); }
+  bool Write(std::string_view data) override { return recorder_.Write(data); }
+  bool Flush() override { return recorder_.Flush(); }
+  int status() const override { return recorder_.status(); }
+
+  std::shared_ptr<http::DeferredReply> Defer() override {
+    if (later_) return nullptr;
+    later_ = std::make_shared<Later>(recorder_);
+    finished_ = later_->done.get_future();
+    return later_;
+  }
+
+  bool deferred() const { return later_ != nullptr; }
+
+  // Called once the handler has returned: the reply as the client sees it.
+  const http::ResponseRecorder& Await() {
+    if (!later_) {
+      recorder_.Finish();
+    } else {
+      later_.reset();
+      EXPECT_EQ(finished_.wait_for(5s), std::future_status::ready);
+    }
+    return recorder_;
+  }
+
+ private:
+  struct Later final : http::DeferredReply {
+    explicit Later(http::ResponseRecorder& r) : recorder(r) {}
+    http::ResponseWriter& writer() override { return recorder; }
+    void Finish() override {
+      recorder.Finish();
+      done.set_value();
+    }
+    http::ResponseRecorder& recorder;
+    std::promise<void> done;
+  };
+
+  http::ResponseRecorder recorder_;
+  std::shared_ptr<Later> later_;
+  std::future<void> finished_;
 };
 
 class ControlTest : public testing::Test {
@@ -72,8 +122,11 @@ class ControlTest : public testing::Test {
     delete server_;
   }
 
+  // Runs a handler as a handler thread does, or with `deferring` as the
+  // connection's thread does on a route whose reply may wait.
   Reply Call(HandlerFn fn, const std::string& target, bool enabled = true,
-             const std::string& method = "GET", const std::string& body = "") {
+             const std::string& method = "GET", const std::string& body = "",
+             bool deferring = false) {
     server_->Command({"DEL", "api-channel"});
     ApiContext ctx;
     ctx.store = enabled ? on_store_ : off_store_;
@@ -83,6 +136,16 @@ class ControlTest : public testing::Test {
     r.target = target;
     r.body = body;
     http::SplitTarget(r);
+    if (deferring) {
+      DeferringRecorder w;
+      fn(ctx, r, w);
+      bool deferred = w.deferred();
+      const http::ResponseRecorder& reply = w.Await();
+      EXPECT_EQ(reply.code(), 200);
+      return {reply.body(),
+              server_->Command({"LRANGE", "api-channel", "0", "-1"}),
+              deferred};
+    }
     http::ResponseRecorder w;
     fn(ctx, r, w);
     w.Finish();
@@ -203,14 +266,19 @@ TEST_F(ControlTest, Commands) {
        kOk,
        R"({"type":"urlplayer","action":"stop","data":{"duration":0,"volume":0,"url":""}})"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    Reply got = Call(c.fn, c.target);
-    EXPECT_EQ(got.body, c.reply);
-    if (c.pushed) {
-      EXPECT_EQ(got.pushed, std::vector<std::string>{c.pushed});
-    } else {
-      EXPECT_TRUE(got.pushed.empty());
+  // The same replies and commands whether a thread waits for the bus or
+  // the reply does; only a command that goes to the bus waits.
+  for (bool deferring : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.target) + (deferring ? " (deferring)" : ""));
+      Reply got = Call(c.fn, c.target, true, "GET", "", deferring);
+      EXPECT_EQ(got.body, c.reply);
+      EXPECT_EQ(got.deferred, deferring && c.pushed != nullptr);
+      if (c.pushed) {
+        EXPECT_EQ(got.pushed, std::vector<std::string>{c.pushed});
+      } else {
+        EXPECT_TRUE(got.pushed.empty());
+      }
     }
   }
 }
@@ -265,24 +333,36 @@ TEST_F(ControlTest, CommandsThatMissTheBusAnswer500) {
       {UrlPlayer, "/api/urlplayer?action=stop"},
   };
   server_->Stop();
-  for (const auto& [fn, target] : commands) {
-    SCOPED_TRACE(target);
-    http::Request r;
-    r.method = "GET";
-    r.target = target;
-    http::SplitTarget(r);
-    http::ResponseRecorder w;
-    ApiContext ctx;
-    ctx.store = on_store_;
-    ctx.redis = redis_;
-    testing::internal::CaptureStderr();
-    fn(ctx, r, w);
-    w.Finish();
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(w.code(), 200);
-    EXPECT_EQ(w.body(), kNotDelivered);
-    EXPECT_NE(log.find("level=error msg=\"publish error "), std::string::npos)
-        << log;
+  for (bool deferring : {false, true}) {
+    for (const auto& [fn, target] : commands) {
+      SCOPED_TRACE(std::string(target) + (deferring ? " (deferring)" : ""));
+      http::Request r;
+      r.method = "GET";
+      r.target = target;
+      http::SplitTarget(r);
+      DeferringRecorder deferring_writer;
+      http::ResponseRecorder plain_writer;
+      ApiContext ctx;
+      ctx.store = on_store_;
+      ctx.redis = redis_;
+      testing::internal::CaptureStderr();
+      const http::ResponseRecorder* w;
+      if (deferring) {
+        fn(ctx, r, deferring_writer);
+        EXPECT_TRUE(deferring_writer.deferred());
+        w = &deferring_writer.Await();
+      } else {
+        fn(ctx, r, plain_writer);
+        plain_writer.Finish();
+        w = &plain_writer;
+      }
+      std::string log = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(w->code(), 200);
+      EXPECT_EQ(w->body(), kNotDelivered);
+      EXPECT_NE(log.find("level=error msg=\"publish error "),
+                std::string::npos)
+          << log;
+    }
   }
   server_->Start();
 

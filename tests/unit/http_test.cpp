@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/identity.hpp"
@@ -1089,6 +1091,133 @@ TEST(HttpServer, ShutdownLetsRunningRequestsFinish) {
   close(busy);
   serving.join();
   EXPECT_LT(ConnectLoopback(server->port()), 0);  // no longer listening
+}
+
+// Replies that handlers of a deferred route keep open, for the test to
+// finish from its own thread.
+class OpenReplies {
+ public:
+  // A deferred route: "?now" is answered at once, anything else waits.
+  RouteTarget Route() {
+    return {[this](Request& r, ResponseWriter& w) {
+              w.header().Set("X-Seen", "head");
+              if (r.raw_query == "now") {
+                w.WriteHeader(403);
+                w.Write("now");
+                return;
+              }
+              std::shared_ptr<DeferredReply> later = w.Defer();
+              ASSERT_NE(later, nullptr);
+              EXPECT_EQ(w.Defer(), nullptr);  // once only
+              std::lock_guard lock(mutex_);
+              open_.emplace_back(r.raw_query, std::move(later));
+              changed_.notify_all();
+            },
+            RouteOptions{.deferred = true}};
+  }
+  // Waits for `n` open replies, at most 5 s, and takes what is open.
+  std::vector<std::pair<std::string, std::shared_ptr<DeferredReply>>> Take(
+      size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return open_.size() >= n; });
+    return std::exchange(open_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::shared_ptr<DeferredReply>>> open_;
+};
+
+std::shared_ptr<const RequestRouter> DeferredRouter(OpenReplies& replies) {
+  RouterSpec spec;
+  RouteTarget target = replies.Route();
+  spec.api_routes.push_back(
+      {"GET", "/api/later", std::move(target.handler), target.options, {}});
+  spec.fallback = [](Request&, ResponseWriter& w) { w.Write("fallback"); };
+  return std::make_shared<Router>(std::move(spec));
+}
+
+TEST(HttpServer, DeferredRepliesAreFinishedFromAnotherThread) {
+  for (Mode mode : {Mode::kPlain, Mode::kTlsFiles}) {
+    bool tls = mode != Mode::kPlain;
+    SCOPED_TRACE(tls ? "HTTP/2" : "HTTP/1.1");
+    OpenReplies replies;
+    TestServer server(DeferredRouter(replies), mode);
+    std::string curl = tls ? "-k --http2 " : "";
+
+    // Refused on the spot: no reply waits.
+    auto now = RunCommand(
+        Curl(curl + "-i '" + server.Url("/api/later?now", tls) + "'"));
+    EXPECT_NE(now.output.find(" 403"), std::string::npos) << now.output;
+    EXPECT_NE(now.output.find("\r\n\r\nnow"), std::string::npos);
+
+    // Two requests at once (two streams of one connection on HTTP/2),
+    // finished in the other order, with what the head's writer set kept.
+    auto both = std::async(std::launch::async, [&] {
+      return RunCommand(Curl(curl + "-Z --parallel-immediate -i "
+                             "-w '|%{http_version}|' '" +
+                             server.Url("/api/later?a", tls) + "' '" +
+                             server.Url("/api/later?b", tls) + "'"));
+    });
+    auto open = replies.Take(2);
+    ASSERT_EQ(open.size(), 2u);
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      ResponseWriter& w = it->second->writer();
+      w.header().Set("Content-Type", "text/plain");
+      w.Write("later " + it->first);
+      it->second->Finish();
+    }
+    open.clear();
+    std::string out = both.get().output;
+    EXPECT_NE(out.find("\r\n\r\nlater a"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n\r\nlater b"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" 500"), std::string::npos) << out;
+    EXPECT_NE(out.find(tls ? "x-seen: head" : "X-Seen: head"),
+              std::string::npos);
+    EXPECT_NE(out.find(tls ? "|2|" : "|1.1|"), std::string::npos) << out;
+
+    // A reply dropped unfinished fails as a failed handler's does.
+    auto dropped = std::async(std::launch::async, [&] {
+      return RunCommand(Curl(curl + "-o /dev/null -w '%{http_code}' '" +
+                             server.Url("/api/later?x", tls) + "'"));
+    });
+    ASSERT_EQ(replies.Take(1).size(), 1u);
+    EXPECT_EQ(dropped.get().output, "500");
+  }
+}
+
+TEST(HttpServer, ShutdownWaitsForDeferredReplies) {
+  OpenReplies replies;
+  auto server = std::make_unique<Server>(DeferredRouter(replies));
+  ASSERT_FALSE(server->Listen("127.0.0.1", 0));
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(server->port()) + "/api/later?w";
+  std::atomic<bool> served = false;
+  std::thread serving([&] {
+    server->Serve();
+    served = true;
+  });
+  auto request =
+      std::async(std::launch::async, [&] { return RunCommand(Curl(url)); });
+  auto open = replies.Take(1);
+  ASSERT_EQ(open.size(), 1u);
+  std::atomic<bool> shut = false;
+  std::thread stopping([&] {
+    server->Shutdown(5s);
+    shut = true;
+  });
+  // Shutdown has begun (Serve returns once the listener is closed) and
+  // waits for the open reply.
+  EXPECT_TRUE(WaitFor([&] { return served.load(); }));
+  EXPECT_FALSE(shut);
+  open[0].second->writer().Write("finished");
+  open[0].second->Finish();
+  open.clear();
+  EXPECT_EQ(request.get().output, "finished");
+  stopping.join();
+  EXPECT_TRUE(shut);
+  serving.join();
 }
 
 TEST(ResponseRecorder, HeaderIsFixedAtWriteHeader) {

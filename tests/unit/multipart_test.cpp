@@ -155,6 +155,36 @@ TEST_F(MultipartTest, PartsInAnyOrderAndPiecesOfAnySize) {
   }
 }
 
+TEST_F(MultipartTest, DelimiterBeginningsAcrossEveryPieceBoundary) {
+  // Content full of near-delimiters ("\r\n--" and ever longer beginnings
+  // of the boundary), read in pieces around the delimiter's length, so that
+  // a delimiter and its false starts fall across piece ends at every
+  // offset.
+  const std::string delimiter = std::string("\r\n--") + kBoundary;
+  std::string content = "\r";
+  for (size_t n = 1; n < delimiter.size(); ++n) {
+    content += delimiter.substr(0, n) + "x";
+  }
+  content += "\r\n\r\n-" + delimiter.substr(0, delimiter.size() - 1);
+  const std::string body = ValuePart("index", "2") +
+                           FilePart("file", "a.bin", content) +
+                           ValuePart("after", "\r\n--") + Closing();
+  for (size_t piece = 1; piece <= 2 * delimiter.size() + 2; ++piece) {
+    SCOPED_TRACE(::testing::Message() << "piece " << piece);
+    Form form;
+    Request r = MakeRequest(body, piece);
+    FormStatus s = ReadMultipartForm(r, limits_, form);
+    ASSERT_FALSE(s) << s.detail;
+    EXPECT_EQ(form.Value("index"), "2");
+    EXPECT_EQ(form.Value("after"), "\r\n--");
+    ASSERT_TRUE(form.file);
+    fs::path target = dir_ / "installed";
+    ASSERT_FALSE(form.file->Install(target.string(), 0644, 0));
+    EXPECT_EQ(Slurp(target), content);
+    fs::remove(target);
+  }
+}
+
 TEST_F(MultipartTest, EveryFailureLeavesNoSpoolFile) {
   const std::string big = RandomBytes(8000);
   const std::string whole =
