@@ -7,8 +7,10 @@ stacks), and every thread with what it waits on.
 
 Runs hallorn in the test sandbox (root, namespaces) with its own Redis, the
 development configuration (docs/etc/) and the broadcast channel on, as
-scripts/run.sh does; the screen model talks to a pseudo-terminal. Build with
--DCMAKE_BUILD_TYPE=Release for figures.
+scripts/run.sh does; the screen model talks to a pseudo-terminal. Each model
+is measured after its first start (which makes the token secret and the
+default TLS identity) and after a restart that finds them stored, as a
+device starts every day. Build with -DCMAKE_BUILD_TYPE=Release for figures.
 
     bench/idle_footprint.py [build-rel/bin] [seconds to settle]
 """
@@ -97,7 +99,7 @@ def measure(sb, svc, program):
     return rollup, by_kind, threads
 
 
-def run(bin_dir, model, settle):
+def run(bin_dir, model, settle, restart):
     program = str(bin_dir / "hallorn")
     with tempfile.TemporaryDirectory() as work, \
             sandbox_mod.Sandbox(pathlib.Path(work) / "sb",
@@ -118,8 +120,13 @@ def run(bin_dir, model, settle):
             while not sb.exists("/dev/ttyS0"):
                 assert time.monotonic() < deadline
                 time.sleep(0.02)
-        svc = sb.spawn([program, "-configPath", "/etc/", "-embedStatic"])
+        command = [program, "-configPath", "/etc/", "-embedStatic"]
+        svc = sb.spawn(command)
         sb.wait_port(80, process=svc, timeout=30)
+        if restart:
+            svc.stop()
+            svc = sb.spawn(command)
+            sb.wait_port(80, process=svc, timeout=30)
         # A few requests, as a browser opening the front end would make.
         for path in ("/", "/api/get-model-info", "/api/logo"):
             conn = sb.http(80)
@@ -136,11 +143,13 @@ def main():
     bin_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else
                            ROOT / "build-rel" / "bin").resolve()
     settle = float(sys.argv[2]) if len(sys.argv) > 2 else 5
-    for model in ("X1", "PW84-R"):
-        rollup, by_kind, threads = run(bin_dir, model, settle)
+    for model, restart in (("X1", False), ("X1", True), ("PW84-R", False),
+                           ("PW84-R", True)):
+        rollup, by_kind, threads = run(bin_dir, model, settle, restart)
         private = rollup.get("Private_Clean", 0) + rollup.get(
             "Private_Dirty", 0)
-        print(f"model {model}: RSS {rollup['Rss'] / 1024:.2f} MiB, "
+        start = "restart" if restart else "first start"
+        print(f"model {model}, {start}: RSS {rollup['Rss'] / 1024:.2f} MiB, "
               f"PSS {rollup['Pss'] / 1024:.2f} MiB, private "
               f"{private / 1024:.2f} MiB (dirty "
               f"{rollup.get('Private_Dirty', 0) / 1024:.2f}), anonymous "

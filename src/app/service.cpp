@@ -144,6 +144,11 @@ int RunService(const Options& o) {
 
   LogDebug("usage params %+v upload: %s conf: %s", o.server, o.upload_path,
            o.config_path);
+  // HTTPS key material is read and checked while the process has one
+  // thread (the check runs in a child process); its errors are logged when
+  // the servers start, as ever.
+  Result<HttpsKeyMaterial> https_keys =
+      LoadHttpsKeyMaterial(o.tls_path, ctx.config_dir + "hallorn/");
   // Owns every task that outlives a request; stopped last, after everything
   // that posts to it.
   Executor executor;
@@ -210,13 +215,6 @@ int RunService(const Options& o) {
     ctx.set_24_hour = [driver = ctx.screen](bool on) { driver->Set24Hour(on); };
   }
 
-  // Made before either server listens, so that HTTPS answers as soon as
-  // HTTP does.
-  Result<http::TlsKeyPair> identity = Error();
-  if (o.tls_path.empty()) {
-    identity = LoadOrCreateDefaultIdentity(ctx.config_dir + "hallorn/");
-  }
-
   http::ServerOptions server_options;
   server_options.max_connections = ConnectionCap(descriptor_limit);
   // One pool for both servers: the cap holds for the process.
@@ -228,16 +226,15 @@ int RunService(const Options& o) {
 
   // Both ports are bound here, one right after the other and before
   // either server serves: a client that reaches one server finds the other
-  // listening. HTTPS key material is read first, so that its errors come
-  // without listening; failures are logged in server order.
+  // listening. HTTPS without usable key material does not listen; failures
+  // are logged in server order. The TLS context is made by the first HTTPS
+  // connection.
   Error https_error;
-  if (!o.tls_path.empty()) {
-    https_error =
-        https_server.UseTlsFiles(Sprintf("%s%s", o.tls_path, "server.crt"),
-                                 Sprintf("%s%s", o.tls_path, "server.key"));
+  if (https_keys.ok()) {
+    https_server.UseCheckedTlsKeyPair(std::move(https_keys->pem),
+                                      https_keys->flavour);
   } else {
-    https_error = identity.ok() ? https_server.UseTlsKeyPair(*identity)
-                                : identity.error();
+    https_error = https_keys.error();
   }
   Error http_error = http_server.Listen(o.server.host, o.server.http_port);
   if (!https_error) {

@@ -1,6 +1,11 @@
 #include "app/tls_identity.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <functional>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -8,6 +13,55 @@
 #include "http/key_pair_check.hpp"
 
 namespace hallorn {
+
+namespace {
+
+// `check` run in a child process, so that what it loads and touches stays
+// out of this process; in this process when no child can be made or the
+// child gives no answer. The child writes "0", or "1" and the error text.
+Error CheckInChild(const std::function<Error()>& check) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return check();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return check();
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    Error err = check();
+    std::string answer = err ? "1" + err.text() : "0";
+    const char* data = answer.data();
+    size_t left = answer.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);  // no exit handlers or destructors of the parent's objects
+  }
+  close(fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (answer == "0") return Error();
+  if (!answer.empty() && answer[0] == '1') return Error(answer.substr(1));
+  return check();
+}
+
+}  // namespace
 
 Result<http::TlsKeyPair> LoadOrCreateDefaultIdentity(
     const std::string& state_dir) {
@@ -27,7 +81,8 @@ Result<http::TlsKeyPair> LoadOrCreateDefaultIdentity(
   if (!key.ok() && key_err != ENOENT) return key.error();
   if (cert.ok() && key.ok()) {
     http::TlsKeyPair stored{*cert, *key};
-    Error unusable = http::CheckKeyPair(stored);
+    Error unusable =
+        CheckInChild([&stored] { return http::CheckKeyPair(stored); });
     if (!unusable) return stored;
     LogWarning("default TLS identity in %s: %v; making a new one", state_dir,
                unusable);
@@ -45,6 +100,28 @@ Result<http::TlsKeyPair> LoadOrCreateDefaultIdentity(
   if (Error e = WritePrivateFile(cert_path, made->certificate_pem)) return e;
   LogInfo("created the default TLS identity in %s", state_dir);
   return http::TlsKeyPair{made->certificate_pem, made->key_pem};
+}
+
+Result<HttpsKeyMaterial> LoadHttpsKeyMaterial(const std::string& tls_path,
+                                              const std::string& state_dir) {
+  HttpsKeyMaterial material;
+  if (!tls_path.empty()) {
+    Result<std::string> cert = ReadWholeFile(tls_path + "server.crt");
+    if (!cert.ok()) return cert.error();
+    Result<std::string> key = ReadWholeFile(tls_path + "server.key");
+    if (!key.ok()) return key.error();
+    material = {{*cert, *key}, http::TlsFlavour::kFiles};
+  } else {
+    Result<http::TlsKeyPair> identity = LoadOrCreateDefaultIdentity(state_dir);
+    if (!identity.ok()) return identity.error();
+    material = {*identity, http::TlsFlavour::kKeyPair};
+  }
+  if (Error e = CheckInChild([&material] {
+        return http::CheckTlsKeyPair(material.pem, material.flavour);
+      })) {
+    return e;
+  }
+  return material;
 }
 
 }  // namespace hallorn

@@ -17,4 +17,20 @@ namespace hallorn {
 Result<http::TlsKeyPair> LoadOrCreateDefaultIdentity(
     const std::string& state_dir);
 
+// The HTTPS server's key material as read and checked at start.
+struct HttpsKeyMaterial {
+  http::TlsKeyPair pem;  // PEM texts
+  http::TlsFlavour flavour;
+};
+
+// "server.crt" and "server.key" of `tls_path` when it is not empty (files
+// flavour, joined without a separator), else the default identity of
+// `state_dir`; checked as the server would use it, with the server's error
+// texts. The checks run in a short-lived child process, so that the
+// service's own memory holds none of the TLS code and tables they touch
+// until a client comes over HTTPS (Server::UseCheckedTlsKeyPair). Call
+// while the process has one thread.
+Result<HttpsKeyMaterial> LoadHttpsKeyMaterial(const std::string& tls_path,
+                                              const std::string& state_dir);
+
 }  // namespace hallorn

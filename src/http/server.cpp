@@ -159,6 +159,11 @@ Result<std::shared_ptr<net::ssl::context>> MakeTlsContext(const TlsKeyPair& pem,
   return context;
 }
 
+Result<std::shared_ptr<net::ssl::context>> MakeTlsContext(const TlsKeyPair& pem,
+                                                          TlsFlavour flavour) {
+  return MakeTlsContext(pem, flavour == TlsFlavour::kFiles);
+}
+
 // The files-mode context: certificate and key files, TLS 1.2 and later, h2.
 Result<std::shared_ptr<net::ssl::context>> TlsContextFromFiles(
     const std::string& cert_file, const std::string& key_file) {
@@ -194,6 +199,11 @@ bool TransientAcceptError(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+Error CheckTlsKeyPair(const TlsKeyPair& pem, TlsFlavour flavour) {
+  auto context = MakeTlsContext(pem, flavour);
+  return context.ok() ? Error() : context.error();
+}
 
 Endpoints EndpointsOf(const tcp::socket& socket) {
   Endpoints out;
@@ -268,9 +278,14 @@ class Server::Impl {
   // Set up before Serve, by the thread that calls it.
   void set_tls(std::shared_ptr<net::ssl::context> tls) {
     prepared_tls_ = std::move(tls);
+    deferred_tls_.reset();
   }
   std::shared_ptr<net::ssl::context> prepared_tls() const {
     return prepared_tls_;
+  }
+  void set_deferred_tls(TlsKeyPair pem, TlsFlavour flavour) {
+    prepared_tls_.reset();
+    deferred_tls_.emplace(DeferredTls{std::move(pem), flavour});
   }
 
   Error Serve(std::shared_ptr<net::ssl::context> tls) {
@@ -281,6 +296,7 @@ class Server::Impl {
     serving_ = true;
     // Under the lock, so that Shutdown sees either no threads or all.
     tls_ = std::move(tls);
+    if (tls_) deferred_tls_.reset();
     work_.emplace(ioc_.get_executor());
     int count = std::max(1, core_->options().io_threads);
     for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
@@ -400,6 +416,10 @@ class Server::Impl {
       socket.close(ignored);
       return;
     }
+    if (!tls_ && deferred_tls_ && !MakeDeferredTls()) {
+      socket.close(ignored);
+      return;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(net::socket_base::keep_alive(true), ignored);
     endpoints.slot = std::move(slot);
@@ -408,6 +428,21 @@ class Server::Impl {
     } else {
       StartTls(std::move(socket), std::move(endpoints));
     }
+  }
+
+  // On the acceptor's strand, the only place that reads tls_ once serving.
+  bool MakeDeferredTls() {
+    auto made = MakeTlsContext(deferred_tls_->pem, deferred_tls_->flavour);
+    if (!made.ok()) {
+      if (!deferred_tls_failed_) {
+        LogError("http: TLS on %s: %v", address_, made.error());
+      }
+      deferred_tls_failed_ = true;
+      return false;
+    }
+    tls_ = std::move(*made);
+    deferred_tls_.reset();
+    return true;
   }
 
   void StartTls(tcp::socket socket, Endpoints endpoints) {
@@ -442,6 +477,13 @@ class Server::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::shared_ptr<net::ssl::context> tls_;
   std::shared_ptr<net::ssl::context> prepared_tls_;
+  // Checked key material whose context the first connection makes.
+  struct DeferredTls {
+    TlsKeyPair pem;
+    TlsFlavour flavour;
+  };
+  std::optional<DeferredTls> deferred_tls_;
+  bool deferred_tls_failed_ = false;
   std::vector<std::thread> threads_;
   std::string address_;
   int port_ = 0;
@@ -486,6 +528,10 @@ Error Server::UseTlsFiles(const std::string& cert_file,
   if (!context.ok()) return context.error();
   impl_->set_tls(std::move(*context));
   return Error();
+}
+
+void Server::UseCheckedTlsKeyPair(TlsKeyPair pem, TlsFlavour flavour) {
+  impl_->set_deferred_tls(std::move(pem), flavour);
 }
 
 Error Server::Serve() { return impl_->Serve(impl_->prepared_tls()); }

@@ -55,6 +55,17 @@ struct TlsKeyPair {
   std::string private_key;  // PEM, PKCS#1 or PKCS#8
 };
 
+// The two kinds of TLS set-up a server offers (see Server::UseTlsKeyPair and
+// Server::UseTlsFiles).
+enum class TlsFlavour {
+  kKeyPair,  // minimum TLS 1.3, ALPN offers only "http/1.1"
+  kFiles,    // minimum TLS 1.2, ALPN offers "h2" and "http/1.1"
+};
+
+// The error the Use call of `flavour` would return for `pem` (the
+// certificate and key PEM texts), without keeping a context. Thread-safe.
+Error CheckTlsKeyPair(const TlsKeyPair& pem, TlsFlavour flavour);
+
 // One server on one listening socket. Thread-safe: Shutdown may be called
 // from any thread while a Serve call blocks; the other calls are made by one
 // thread. The destructor shuts down and waits for running handlers.
@@ -78,6 +89,11 @@ class Server {
   // "http/1.1").
   Error UseTlsKeyPair(const TlsKeyPair& pem);
   Error UseTlsFiles(const std::string& cert_file, const std::string& key_file);
+  // TLS for Serve from key material CheckTlsKeyPair accepted: the context
+  // is made when the first connection arrives, so that a process whose
+  // HTTPS port nobody reaches never loads the TLS code. Should it fail
+  // then after all, the failure is logged and TLS connections are closed.
+  void UseCheckedTlsKeyPair(TlsKeyPair pem, TlsFlavour flavour);
 
   // Serve the listening socket until serving fails or Shutdown; they return
   // the reason ("http: Server closed" after Shutdown). Serve speaks TLS when

@@ -540,6 +540,63 @@ TEST(HttpServer, BadKeyMaterialIsReportedWithoutListening) {
   EXPECT_EQ(server.port(), 0);  // never listened
 }
 
+TEST(HttpServer, CheckedKeyMaterialIsCheckedLikeTheUseCalls) {
+  auto other = CreateSelfSignedIdentity();
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    TlsKeyPair pem;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"not a certificate", "nor a key"},
+       "tls: failed to find any PEM data in certificate input"},
+      {{TestIdentity().certificate_pem, "junk"},
+       "tls: failed to find any PEM data in key input"},
+      {{TestIdentity().certificate_pem, other->key_pem},
+       "tls: private key does not match public key"},
+      {{TestIdentity().certificate_pem, TestIdentity().key_pem}, ""},
+  };
+  for (const Case& c : cases) {
+    for (TlsFlavour flavour : {TlsFlavour::kKeyPair, TlsFlavour::kFiles}) {
+      EXPECT_EQ(CheckTlsKeyPair(c.pem, flavour).str(), c.error);
+    }
+    Server server([](Request&, ResponseWriter&) {});
+    EXPECT_EQ(server.UseTlsKeyPair(c.pem).str(), c.error);
+  }
+}
+
+// Checked key material gives a server whose first connection makes the
+// context of the flavour: TLS 1.3 and HTTP/1.1 only, or TLS 1.2 and h2.
+TEST(HttpServer, CheckedKeyMaterialServesFromTheFirstConnection) {
+  for (TlsFlavour flavour : {TlsFlavour::kKeyPair, TlsFlavour::kFiles}) {
+    SCOPED_TRACE(flavour == TlsFlavour::kFiles ? "files" : "key pair");
+    auto server = std::make_unique<Server>(
+        [](Request& r, ResponseWriter& w) { w.Write(r.proto); });
+    ASSERT_FALSE(server->Listen("127.0.0.1", 0));
+    server->UseCheckedTlsKeyPair(
+        {TestIdentity().certificate_pem, TestIdentity().key_pem}, flavour);
+    Error result;
+    std::thread serving([&] { result = server->Serve(); });
+    std::string url =
+        "https://127.0.0.1:" + std::to_string(server->port()) + "/";
+    auto first = RunCommand(
+        Curl("-k --http2 --tlsv1.2 -w ' %{http_version}' " + url));
+    auto tls12 = RunCommand(
+        Curl("-k --http2 --tlsv1.2 --tls-max 1.2 -w ' %{http_version}' " +
+             url));
+    if (flavour == TlsFlavour::kFiles) {
+      EXPECT_EQ(first.output, "HTTP/2.0 2");
+      EXPECT_EQ(tls12.output, "HTTP/2.0 2");
+    } else {
+      EXPECT_EQ(first.output, "HTTP/1.1 1.1");
+      EXPECT_NE(tls12.status, 0);
+    }
+    server->Shutdown();
+    serving.join();
+    EXPECT_EQ(result.str(), "http: Server closed");
+  }
+}
+
 // Routes for the tests of admission, streamed bodies and bounds: a
 // streamed upload, a short route, a slow route and a buffered fallback.
 struct TestRoutes {

@@ -105,5 +105,60 @@ TEST(DefaultIdentity, StrayTemporariesAndHalfPairs) {
   fs::remove_all(dir);
 }
 
+// Key material from a TLS directory is checked (in a child process) with the
+// server's own error texts; without one, the default identity is used.
+TEST(HttpsKeyMaterial, FromTheTlsDirectoryOrTheDefaultIdentity) {
+  fs::path root = fs::temp_directory_path() /
+                  ("hallorn-https-keys-" + std::to_string(getpid()));
+  const std::string tls = (root / "tls").string() + "/";
+  const std::string state = (root / "state").string() + "/";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string error;  // "" when usable
+  } cases[] = {
+      {"no certificate",
+       {},
+       "open " + tls + "server.crt: no such file or directory"},
+      {"no key",
+       {{"server.crt", Made(0).certificate_pem}},
+       "open " + tls + "server.key: no such file or directory"},
+      {"key of another pair",
+       {{"server.crt", Made(0).certificate_pem},
+        {"server.key", Made(1).key_pem}},
+       "tls: private key does not match public key"},
+      {"not PEM",
+       {{"server.crt", "junk"}, {"server.key", Made(0).key_pem}},
+       "tls: failed to find any PEM data in certificate input"},
+      {"usable pair",
+       {{"server.crt", Made(0).certificate_pem},
+        {"server.key", Made(0).key_pem}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(tls);
+    for (const auto& [name, data] : c.files) {
+      std::ofstream(tls + name, std::ios::binary) << data;
+    }
+    Result<HttpsKeyMaterial> got = LoadHttpsKeyMaterial(tls, state);
+    EXPECT_EQ(got.ok() ? "" : got.error().text(), c.error);
+    if (got.ok()) {
+      EXPECT_EQ(got->flavour, http::TlsFlavour::kFiles);
+      EXPECT_EQ(got->pem.certificate, Made(0).certificate_pem);
+      EXPECT_EQ(got->pem.private_key, Made(0).key_pem);
+    }
+    EXPECT_FALSE(fs::exists(state));  // the default identity is not made
+  }
+
+  Result<HttpsKeyMaterial> fallback = LoadHttpsKeyMaterial("", state);
+  ASSERT_TRUE(fallback.ok()) << fallback.error().text();
+  EXPECT_EQ(fallback->flavour, http::TlsFlavour::kKeyPair);
+  EXPECT_EQ(fallback->pem.certificate, Slurp(state + "default.crt"));
+  EXPECT_FALSE(http::CheckKeyPair(fallback->pem));
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace hallorn
