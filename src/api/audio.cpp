@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <optional>
 #include <string>
 
 #include "api/control.hpp"
@@ -87,21 +88,37 @@ void RefuseSlot(http::ResponseWriter& w, std::string_view index) {
 void UploadAudio(const ApiContext&, http::Request& r, http::ResponseWriter& w) {
   LogDebug("upload audio");
   // An index in the query string is refused before the body is read; one
-  // in the form only once the form is read, before anything is installed.
+  // in the form (when the query has none) as soon as its part is read, so a
+  // file sent after it is never spooled.
   QueryValues query(r.raw_query);
   if (query.Has("index") && UploadSlot(query.Get("index")) == 0) {
     RefuseSlot(w, query.Get("index"));
     return;
   }
+  std::optional<std::string> refused_index;
+  bool form_index_seen = query.Has("index");
   // The file is spooled beside the slots and renamed over its slot once
   // whole and on disk: a failed or cut upload keeps the slot as it was, and
   // a default link is replaced, never written through.
   http::Form form;
+  auto check_index = [&](std::string_view name, std::string_view value) {
+    if (name != "index" || form_index_seen) return true;
+    form_index_seen = true;  // the first one counts
+    if (UploadSlot(value) != 0) return true;
+    refused_index = std::string(value);
+    return false;
+  };
   http::FormLimits limits{.file_field = "file",
                           .memory_budget = kUploadMemory,
                           .spool_dir = kSlotDir,
-                          .free_margin = kAudioFreeMargin};
-  if (http::FormStatus s = http::ReadMultipartForm(r, limits, form)) {
+                          .free_margin = kAudioFreeMargin,
+                          .check_value = check_index};
+  http::FormStatus read = http::ReadMultipartForm(r, limits, form);
+  if (refused_index) {
+    RefuseSlot(w, *refused_index);
+    return;
+  }
+  if (http::FormStatus s = read) {
     LogError("No memory enough!");
     LogError("upload audio: %s: %s", http::FormErrorName(s.error), s.detail);
     InternalServerError(w, "No memory enough!");

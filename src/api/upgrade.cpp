@@ -97,7 +97,8 @@ json::Reply InstallAndUpgrade(const ApiContext& ctx, http::Request& r,
   http::FormLimits limits{.file_field = "file",
                           .memory_budget = kUploadMemory,
                           .spool_dir = ctx.upload_dir,
-                          .free_margin = kUploadFreeMargin};
+                          .free_margin = kUploadFreeMargin,
+                          .check_value = {}};
   if (http::FormStatus s = http::ReadMultipartForm(r, limits, form)) {
     LogError("Error ParseMultipartForm Retrieving the File %+v", s.detail);
     return json::InternalErrorReply("ParseMultipartForm error");
@@ -250,7 +251,8 @@ void ConfUpload(const ApiContext& ctx, http::Request& r,
   http::FormLimits limits{.file_field = "file",
                           .memory_budget = kUploadMemory,
                           .spool_dir = kConfDir,
-                          .free_margin = kUploadFreeMargin};
+                          .free_margin = kUploadFreeMargin,
+                          .check_value = {}};
   if (http::FormStatus s = http::ReadMultipartForm(r, limits, form)) {
     LogError("Error ParseMultipartForm Retrieving the File %+v", s.detail);
     InternalServerError(w, "ParseMultipartForm error");

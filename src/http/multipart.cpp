@@ -400,7 +400,15 @@ class FormBuilder final : public PartSink {
   }
 
   FormStatus End() override {
+    bool value = use_ == PartUse::kValue;
     use_ = PartUse::kSkip;
+    if (value && limits_.check_value) {
+      const auto& [name, text] = form_.values.back();
+      if (!limits_.check_value(name, text)) {
+        return Fail(FormError::kRefused, "multipart: value of " + name +
+                                             " refused");
+      }
+    }
     return {};
   }
 
@@ -475,6 +483,8 @@ std::string_view FormErrorName(FormError error) {
       return "client gone";
     case FormError::kIo:
       return "i/o error";
+    case FormError::kRefused:
+      return "refused";
   }
   return "";
 }

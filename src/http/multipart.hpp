@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,10 +31,11 @@ enum class FormError {
                   // file system filled up
   kClientGone,    // the client went away before the end of the body
   kIo,            // the file could not be written for another reason
+  kRefused,       // the caller's check refused a value (FormLimits)
 };
 
 // "not multipart", "malformed", "too large", "no space", "client gone",
-// "i/o error"; "" for kNone.
+// "i/o error", "refused"; "" for kNone.
 std::string_view FormErrorName(FormError error);
 
 // An error and what caused it, for the log.
@@ -53,6 +55,11 @@ struct FormLimits {
   std::string spool_dir;
   // Bytes that must stay free on the spool directory's file system.
   uint64_t free_margin = uint64_t{1} << 20;
+  // Called with each value once it is whole; false stops the reading there
+  // (kRefused), so that a form that names something the route refuses is
+  // refused without reading or spooling the parts after it.
+  std::function<bool(std::string_view name, std::string_view value)>
+      check_value;
 };
 
 // The kept file part, in memory or in a spool file. Move-only; the spool

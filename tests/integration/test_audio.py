@@ -8,8 +8,8 @@ from urllib.parse import quote
 import pytest
 
 from test_auth import api_commands, login
-from test_upgrade import (MIB, curl_upload, cut_upload, file_part, form, get,
-                          listing, post, small_tmpfs, value_part)
+from test_upgrade import (BOUNDARY, MIB, curl_upload, cut_upload, file_part,
+                          form, get, listing, post, small_tmpfs, value_part)
 
 CONF = ("[system]\nmodel=X1\naccess_type=0\n"
         "[secret]\nui_username=boss\nui_password=pw\n")
@@ -196,6 +196,27 @@ def test_only_the_library_slots_take_uploads(sandbox, service):
             reply += chunk
     assert reply.startswith(b"HTTP/1.1 500 "), reply
     assert listing(sandbox, SLOTS) == before
+
+    # So is an index in the form as soon as its part is read: the file part
+    # after it is never spooled, although the body is still arriving.
+    start = value_part("index", "0") + (
+        f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="file"; '
+        f'filename="t.wav"\r\n\r\n').encode() + b"RIFF" * 1024
+    with sandbox.connect(80, timeout=10) as s:
+        s.sendall((f"POST /api/upload-audio HTTP/1.1\r\n"
+                   f"Host: 127.0.0.1\r\nAuthorization: {token}\r\n"
+                   f"Content-Type: multipart/form-data; boundary={BOUNDARY}"
+                   f"\r\nContent-Length: {64 * MIB}\r\n\r\n").encode()
+                  + start)
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(4096)
+            assert chunk, reply
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.1 500 "), reply
+    assert listing(sandbox, SLOTS) == before
+    assert not [n for n in sandbox.run(["ls", "-a", SLOTS]).stdout.split()
+                if n.startswith(".multipart-")]
 
     # The slots themselves still take uploads, from the form or the query.
     assert upload(5, SMALL)(sandbox, token) == OK
