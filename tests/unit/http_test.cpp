@@ -1226,9 +1226,10 @@ TEST(HttpServer, DeferredRepliesAreFinishedFromAnotherThread) {
       it->second->Finish();
     }
     open.clear();
+    // curl prints parallel transfers' heads and bodies in no fixed order.
     std::string out = both.get().output;
-    EXPECT_NE(out.find("\r\n\r\nlater a"), std::string::npos) << out;
-    EXPECT_NE(out.find("\r\n\r\nlater b"), std::string::npos) << out;
+    EXPECT_NE(out.find("later a"), std::string::npos) << out;
+    EXPECT_NE(out.find("later b"), std::string::npos) << out;
     EXPECT_EQ(out.find(" 500"), std::string::npos) << out;
     EXPECT_NE(out.find(tls ? "x-seen: head" : "X-Seen: head"),
               std::string::npos);
