@@ -27,7 +27,9 @@ DelayedReboot::~DelayedReboot() {
       if (running_ || due_.empty()) {
         ran_.wait(lock);
       } else {
-        ran_.wait_until(lock, due_.begin()->first);
+        // A copy: the entry may run and go while this thread waits.
+        Clock::time_point first = due_.begin()->first;
+        ran_.wait_until(lock, first);
       }
     }
     for (const auto& [id, when] : armed_) armed.push_back(id);

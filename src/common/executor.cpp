@@ -125,7 +125,9 @@ void Executor::WorkerLoop() {
       if (timers_.empty()) {
         work_cv_.wait(lock);
       } else {
-        work_cv_.wait_until(lock, timers_.begin()->first.first);
+        // A copy: the timer's entry may go while this thread waits.
+        Clock::time_point due = timers_.begin()->first.first;
+        work_cv_.wait_until(lock, due);
       }
       --idle_threads_;
       continue;

@@ -228,7 +228,13 @@ def test_huge_page_is_written_as_read_with_flat_memory(sandbox, bin_dir):
     sandbox.write("/test/big.py", BIG_FILE)
     sandbox.run(["/usr/bin/python3", "/test/big.py", CDR, str(records)],
                 check=True, timeout=300)
-    svc = start(sandbox, bin_dir)
+    from test_auth import CONF
+    sandbox.write("/etc/speaker.conf", CONF)
+    # AddressSanitizer keeps freed memory in quarantine (256 MB by default),
+    # which would count as growth here; other builds ignore the setting.
+    svc = sandbox.spawn([str(bin_dir / "hallorn"), "-configPath", "/etc/"],
+                        env={"ASAN_OPTIONS": "quarantine_size_mb=0"})
+    sandbox.wait_port(80, process=svc, timeout=30)
     token = login(sandbox, "boss", "pw")
     # The index is built by a small page first; what follows is the reply.
     assert json.loads(request(sandbox, "GET", "/api/get-cdr?page=1&limit=1",

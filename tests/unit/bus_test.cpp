@@ -447,6 +447,11 @@ TEST_F(BusTest, AsyncPushesLandInOrderBesideWaitingCallers) {
   // every command nobody waited for is answered, none on its caller's
   // thread (a connection's thread must never wait for Redis).
   constexpr int kWaiting = 6, kAsync = 6, kEach = 300;
+  // Room for every command at once: nothing here waits for the async ones,
+  // and a slow build must not find the queue full.
+  RedisOptions options = OptionsFor(server_.port());
+  options.max_waiting = (kWaiting + kAsync) * kEach;
+  RedisClient client(options);
   std::vector<std::vector<int>> done(kWaiting + kAsync);
   Outcomes outcomes;
   std::vector<std::thread::id> callers(kAsync);
@@ -457,10 +462,10 @@ TEST_F(BusTest, AsyncPushesLandInOrderBesideWaitingCallers) {
       for (int i = 0; i < kEach; ++i) {
         std::string element = me + ":" + std::to_string(i);
         if (t < kWaiting) {
-          if (!client_.LPush("c", element)) done[t].push_back(i);
+          if (!client.LPush("c", element)) done[t].push_back(i);
         } else {
           callers[t - kWaiting] = std::this_thread::get_id();
-          client_.LPushAsync("c", element, outcomes.Record(element));
+          client.LPushAsync("c", element, outcomes.Record(element));
         }
       }
     });
