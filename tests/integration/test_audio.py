@@ -161,6 +161,23 @@ def test_play_and_refused_bodies(sandbox, service):
     assert listing(sandbox, SLOTS) == ["1.wav", "2.wav", "3.wav", "5.wav"]
 
 
+def reply_head_before_body(sandbox, token, target, boundary, sent):
+    """The reply head to an upload that announces 64 MiB but sends only
+    `sent`: a reply comes only when the request is refused early."""
+    with sandbox.connect(80, timeout=10) as s:
+        s.sendall((f"POST {target} HTTP/1.1\r\n"
+                   f"Host: 127.0.0.1\r\nAuthorization: {token}\r\n"
+                   f"Content-Type: multipart/form-data; boundary={boundary}"
+                   f"\r\nContent-Length: {64 * MIB}\r\n\r\n").encode()
+                  + sent)
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(4096)
+            assert chunk, reply
+            reply += chunk
+    return reply
+
+
 # Indexes that name none of the five slots, in the form and in the query.
 NO_SLOTS = ["-7", "0", "6", "99999", "abc", "", " 3", "3.0", "1e0",
             "../1", "9223372036854775808"]
@@ -184,16 +201,8 @@ def test_only_the_library_slots_take_uploads(sandbox, service):
 
     # An index in the query is refused before the body is read: the reply
     # comes although the announced body never does.
-    with sandbox.connect(80, timeout=10) as s:
-        s.sendall((f"POST /api/upload-audio?index=0 HTTP/1.1\r\n"
-                   f"Host: 127.0.0.1\r\nAuthorization: {token}\r\n"
-                   f"Content-Type: multipart/form-data; boundary=b\r\n"
-                   f"Content-Length: {64 * MIB}\r\n\r\n").encode())
-        reply = b""
-        while b"\r\n\r\n" not in reply:
-            chunk = s.recv(4096)
-            assert chunk, reply
-            reply += chunk
+    reply = reply_head_before_body(
+        sandbox, token, "/api/upload-audio?index=0", "b", b"")
     assert reply.startswith(b"HTTP/1.1 500 "), reply
     assert listing(sandbox, SLOTS) == before
 
@@ -202,17 +211,8 @@ def test_only_the_library_slots_take_uploads(sandbox, service):
     start = value_part("index", "0") + (
         f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="file"; '
         f'filename="t.wav"\r\n\r\n').encode() + b"RIFF" * 1024
-    with sandbox.connect(80, timeout=10) as s:
-        s.sendall((f"POST /api/upload-audio HTTP/1.1\r\n"
-                   f"Host: 127.0.0.1\r\nAuthorization: {token}\r\n"
-                   f"Content-Type: multipart/form-data; boundary={BOUNDARY}"
-                   f"\r\nContent-Length: {64 * MIB}\r\n\r\n").encode()
-                  + start)
-        reply = b""
-        while b"\r\n\r\n" not in reply:
-            chunk = s.recv(4096)
-            assert chunk, reply
-            reply += chunk
+    reply = reply_head_before_body(
+        sandbox, token, "/api/upload-audio", BOUNDARY, start)
     assert reply.startswith(b"HTTP/1.1 500 "), reply
     assert listing(sandbox, SLOTS) == before
     assert not [n for n in sandbox.run(["ls", "-a", SLOTS]).stdout.split()

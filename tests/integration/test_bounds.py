@@ -293,14 +293,19 @@ def test_connections_past_the_cap_are_closed_at_accept(sandbox, bin_dir):
 
     for sock in idle:
         sock.close()
-    deadline = time.monotonic() + 5
+    wait_served_again(sandbox, timeout=5)
+
+
+def wait_served_again(sandbox, timeout):
+    """Waits until a request is served again after connections closed: a
+    slot is given back once the service has seen the close."""
+    deadline = time.monotonic() + timeout
     while True:
         try:
             assert request(sandbox, "GET", "/api/get-model-info") == \
                 MODEL_INFO
-            break
+            return
         except (http.client.RemoteDisconnected, ConnectionResetError):
-            # A slot is given back once the service has seen the close.
             assert time.monotonic() < deadline, "still refused"
             time.sleep(0.1)
 

@@ -8,7 +8,7 @@ import threading
 import time
 
 from test_auth import login, request
-from test_bounds import MODEL_INFO, post_head, start
+from test_bounds import MODEL_INFO, post_head, start, wait_served_again
 
 # A server's connection cap in the sandbox (descriptors are plentiful) and
 # the share of it one address may hold.
@@ -90,15 +90,7 @@ def test_one_address_cannot_take_every_connection(sandbox, bin_dir):
         for sock in flood:
             sock.close()
     # The share comes back as the flood's connections close.
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            assert request(sandbox, "GET", "/api/get-model-info") == \
-                MODEL_INFO
-            break
-        except (http.client.RemoteDisconnected, ConnectionResetError):
-            assert time.monotonic() < deadline, "still refused"
-            time.sleep(0.1)
+    wait_served_again(sandbox, timeout=10)
     assert svc.poll() is None
 
 

@@ -10,35 +10,14 @@
 #include <vector>
 
 #include "common/executor.hpp"
+#include "support/journal.hpp"
 
 namespace hallorn::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Journal {
- public:
-  void Add(std::string what) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(what));
-    added_.notify_all();
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  // The entries once there are at least `count` (or after ten seconds).
-  std::vector<std::string> WaitFor(size_t count) {
-    std::unique_lock lock(mutex_);
-    added_.wait_for(lock, 10s, [&] { return entries_.size() >= count; });
-    return entries_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable added_;
-  std::vector<std::string> entries_;
-};
+using testing_support::Journal;
 
 TEST(DelayedReboot, ActionsRunInTheirOrderAndRebootsJoin) {
   Journal journal;

@@ -9,34 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "support/journal.hpp"
+
 namespace hallorn {
 namespace {
 
 using namespace std::chrono_literals;
 
-// What the tasks did, in order, and a wait for it.
-class Journal {
- public:
-  void Add(std::string what) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(what));
-    cv_.notify_all();
-  }
-  std::vector<std::string> WaitFor(size_t count) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 10s, [&] { return entries_.size() >= count; });
-    return entries_;
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> entries_;
-};
+using testing_support::Journal;
 
 // Holds the tasks that wait on it until opened.
 class Gate {
