@@ -1,7 +1,6 @@
 """How the service shares itself between clients, through real sockets: the
 connections one address may hold, the handlers a long-running route may
 run at once, and both servers listening before either answers."""
-import http.client
 import json
 import selectors
 import threading
