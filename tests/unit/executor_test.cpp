@@ -58,12 +58,12 @@ TEST(Executor, RunsPostedTasksInOrder) {
 
 TEST(Executor, AFullQueueRefusesInsteadOfGrowing) {
   Executor executor({.max_threads = 2, .queue_capacity = 3});
-  Gate gate;
+  Gate gate, second_gate;
   Journal journal;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(executor.Post("blocker", [&] { gate.Wait(); }));
-  }
-  gate.WaitForWaiters(2);  // both threads busy: the next tasks queue
+  ASSERT_TRUE(executor.Post("blocker", [&] { gate.Wait(); }));
+  ASSERT_TRUE(executor.Post("blocker", [&] { second_gate.Wait(); }));
+  gate.WaitForWaiters(1);  // both threads busy: the next tasks queue
+  second_gate.WaitForWaiters(1);
   testing::internal::CaptureStderr();
   std::vector<bool> accepted;
   for (int i = 0; i < 5; ++i) {
@@ -79,7 +79,10 @@ TEST(Executor, AFullQueueRefusesInsteadOfGrowing) {
   EXPECT_NE(log.find("background task queued not started: queue full"),
             std::string::npos)
       << log;
+  // One thread drains the queue, so the tasks end in their order.
   gate.Open();
+  journal.WaitFor(3);
+  second_gate.Open();
   executor.WaitIdle();
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"0", "1", "2"}));
 }
