@@ -1,6 +1,7 @@
 #include "api/ping.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 
@@ -25,6 +26,56 @@ struct RoundTrips {
   nanoseconds stddev{0};
 };
 
+// An unsigned 128-bit sum, in plain 64-bit arithmetic so that every
+// processor (32-bit ARM has no 128-bit integer type) gives the same digits.
+class WideSum {
+ public:
+  void Add(uint64_t v) {
+    lo_ += v;
+    if (lo_ < v) ++hi_;
+  }
+  // Adds a * b, the full 128-bit product.
+  void AddProduct(uint64_t a, uint64_t b) {
+    const uint64_t a_lo = a & 0xffffffffu, a_hi = a >> 32;
+    const uint64_t b_lo = b & 0xffffffffu, b_hi = b >> 32;
+    const uint64_t ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo;
+    const uint64_t mid = (ll >> 32) + (lh & 0xffffffffu) + (hl & 0xffffffffu);
+    const uint64_t lo = (mid << 32) | (ll & 0xffffffffu);
+    const uint64_t hi = a_hi * b_hi + (lh >> 32) + (hl >> 32) + (mid >> 32);
+    lo_ += lo;
+    hi_ += hi + (lo_ < lo ? 1 : 0);
+  }
+  // The quotient truncated, by long division (n is the number of replies).
+  WideSum DividedBy(uint64_t n) const {
+    WideSum q;
+    uint64_t rem = 0;
+    for (int bit = 127; bit >= 0; --bit) {
+      const uint64_t carry = rem >> 63;
+      const uint64_t word = bit >= 64 ? hi_ : lo_;
+      rem = (rem << 1) | ((word >> (bit % 64)) & 1);
+      if (carry != 0 || rem >= n) {
+        rem -= n;
+        (bit >= 64 ? q.hi_ : q.lo_) |= uint64_t{1} << (bit % 64);
+      }
+    }
+    return q;
+  }
+  uint64_t Low() const { return lo_; }
+  // Rounded once to the nearest double: the bits below the top 64 are
+  // folded into one sticky bit, which keeps ties and halves apart.
+  double ToDouble() const {
+    if (hi_ == 0) return static_cast<double>(lo_);
+    const int shift = 64 - std::countl_zero(hi_);
+    uint64_t top = (hi_ << (64 - shift)) | (shift == 64 ? 0 : lo_ >> shift);
+    if ((lo_ << (64 - shift)) != 0) top |= 1;
+    return std::ldexp(static_cast<double>(top), shift);
+  }
+
+ private:
+  uint64_t hi_ = 0;
+  uint64_t lo_ = 0;
+};
+
 // Whole nanoseconds throughout, the mean and the deviation truncated; the
 // sums are kept wide so that long round trips cannot overflow them.
 RoundTrips Summarize(const std::vector<nanoseconds>& rtts) {
@@ -33,17 +84,20 @@ RoundTrips Summarize(const std::vector<nanoseconds>& rtts) {
   auto [min, max] = std::minmax_element(rtts.begin(), rtts.end());
   s.min = *min;
   s.max = *max;
-  const auto n = static_cast<__int128>(rtts.size());
-  __int128 total = 0;
-  for (nanoseconds rtt : rtts) total += rtt.count();
-  s.avg = nanoseconds(static_cast<int64_t>(total / n));
-  __int128 squares = 0;
+  const uint64_t n = rtts.size();
+  // Round trips are never negative.
+  WideSum total;
+  for (nanoseconds rtt : rtts) total.Add(static_cast<uint64_t>(rtt.count()));
+  s.avg = nanoseconds(static_cast<int64_t>(total.DividedBy(n).Low()));
+  WideSum squares;
   for (nanoseconds rtt : rtts) {
-    __int128 d = rtt.count() - s.avg.count();
-    squares += d * d;
+    const int64_t d = rtt.count() - s.avg.count();
+    const uint64_t magnitude =
+        d < 0 ? uint64_t{0} - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+    squares.AddProduct(magnitude, magnitude);
   }
   s.stddev = nanoseconds(
-      static_cast<int64_t>(std::sqrt(static_cast<double>(squares / n))));
+      static_cast<int64_t>(std::sqrt(squares.DividedBy(n).ToDouble())));
   return s;
 }
 

@@ -1,7 +1,6 @@
 #include "http/http_date.hpp"
 
 #include <cstdio>
-#include <ctime>
 
 #include "http/ascii.hpp"
 
@@ -99,14 +98,32 @@ std::optional<int64_t> ToUnix(int64_t year, int month, int day, int hour,
 
 }  // namespace
 
+// Computed in 64-bit arithmetic rather than through gmtime: the device's
+// 32-bit time_t ends in 2038, a Last-Modified or Date need not.
 std::string FormatHttpTime(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[40];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-           kShortDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int64_t days = unix_seconds / 86400;
+  int64_t secs = unix_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  int64_t weekday = (days + 4) % 7;  // 1970-01-01 was a Thursday
+  if (weekday < 0) weekday += 7;
+  // Days to year, month and day (the proleptic Gregorian calendar).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT",
+           kShortDays[weekday], static_cast<int>(day), kMonths[month - 1],
+           static_cast<long long>(year), static_cast<int>(secs / 3600),
+           static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
   return buf;
 }
 

@@ -118,6 +118,9 @@ TEST_F(CsvIndexTest, WindowsCountFromTheNewestRecord) {
       {5, -1, 0, 1},
       {0, INT64_MAX, 199, 0},
       {INT64_MAX, INT64_MAX, 0, 1},
+      // Past 32 bits, which a 32-bit size_t would cut to 5 and 3.
+      {(int64_t{1} << 32) + 5, 10, 0, 1},
+      {0, (int64_t{1} << 32) + 3, 199, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.skip << " " << c.count);

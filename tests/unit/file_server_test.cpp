@@ -342,6 +342,32 @@ TEST(DirFileSystem, NamesStayInsideTheRoot) {
   ASSERT_NE(dir.Open("docs/sub/../readme.txt", &error), nullptr);
 }
 
+// Sizes and offsets past 4 GiB (a long capture or log), also where off_t
+// and size_t are 32 bits wide: a sparse file with a few bytes at its end.
+TEST(DirFileSystem, FilesPastFourGiB) {
+  DiskTree tree;
+  constexpr int64_t kEnd = (int64_t{5} << 30) + 7;
+  {
+    std::ofstream big(tree.root() / "big.pcap", std::ios::binary);
+    big.seekp(kEnd - 4);
+    big << "tail";
+    ASSERT_TRUE(big.good());
+  }
+  for (bool in_dir : {false, true}) {
+    SCOPED_TRACE(in_dir ? "OpenRegularFileIn" : "DirFileSystem");
+    FsError error;
+    int err_no = 0;
+    std::unique_ptr<File> file =
+        in_dir ? OpenRegularFileIn(tree.root().string(), "big.pcap", &err_no)
+               : DirFileSystem(tree.root()).Open("big.pcap", &error);
+    ASSERT_NE(file, nullptr) << error.text << " " << err_no;
+    EXPECT_EQ(file->Stat().size, kEnd);
+    std::string got;
+    ASSERT_TRUE(file->ReadAt(kEnd - 6, 64, &got, &error)) << error.text;
+    EXPECT_EQ(got, std::string("\0\0tail", 6));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryAndDisk, FileServerTest, testing::Bool(),
                          [](const auto& info) {
                            return info.param ? "Disk" : "Memory";
@@ -410,6 +436,16 @@ TEST(TypeByExtension, Table) {
 TEST(HttpTime, RoundTripAndRejects) {
   EXPECT_EQ(FormatHttpTime(kModTime), kModDate);
   EXPECT_EQ(FormatHttpTime(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  // Past a 32-bit time_t, which the device's processor has.
+  for (auto [t, text] : std::initializer_list<std::pair<int64_t, const char*>>{
+           {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT"},
+           {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+           {4294967296, "Sun, 07 Feb 2106 06:28:16 GMT"},
+           {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+           {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"}}) {
+    EXPECT_EQ(FormatHttpTime(t), text);
+    EXPECT_EQ(ParseHttpTime(text), t) << text;
+  }
   EXPECT_EQ(ParseHttpTime(kModDate), kModTime);
   EXPECT_EQ(ParseHttpTime("Sun, 29 Feb 2024 00:00:00 GMT"), 1709164800);
   for (const char* bad :
