@@ -27,11 +27,12 @@ done
 bin="build-$arch/bin"
 native=$(dpkg --print-architecture)
 case $arch in
-  "$native") run=() ; triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH) ;;
+  "$native") run=() ; triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH) ; objcopy=objcopy ;;
   armhf) run=(qemu-arm-static) ; triplet=arm-linux-gnueabihf ;;
   arm64) run=(qemu-aarch64-static) ; triplet=aarch64-linux-gnu ;;
   *) echo "package: unknown architecture $arch" >&2; exit 2 ;;
 esac
+objcopy=${objcopy:-$triplet-objcopy}
 
 commit=$(git rev-parse --short HEAD)
 if described=$(git describe --tags --match 'v[0-9]*' --long 2>/dev/null); then
@@ -61,7 +62,10 @@ for p in hallorn inival ipannounce; do
   id=$(readelf -n "$bin/$p" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
   [[ -n $id ]] || { echo "package: $p has no build id" >&2; exit 1; }
   install -d "$dbg/usr/lib/debug/.build-id/${id:0:2}"
-  install -m 0644 "$bin/$p.debug" "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  # Uncompressed inside: xz packs plain debug sections a third smaller.
+  "$objcopy" --decompress-debug-sections "$bin/$p.debug" \
+    "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  chmod 0644 "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
 done
 install -m 0644 packaging/hallorn.service "$root/lib/systemd/system/hallorn.service"
 install -m 0644 packaging/copyright "$root/usr/share/doc/hallorn/copyright"
@@ -141,7 +145,8 @@ tar -C "$root" --exclude=./DEBIAN --sort=name --owner=0 --group=0 --numeric-owne
   --mtime="@$SOURCE_DATE_EPOCH" -czf "$tarball" .
 
 echo "package: lintian"
+# (lintian warns when run as root, as CI does; that line is dropped)
 lintian --fail-on error --suppress-tags-from-file packaging/lintian-kept \
-  "$deb" "$dbgdeb"
+  "$deb" "$dbgdeb" 2> >(grep -v "running with root privileges" >&2)
 ls -l "$deb" "$dbgdeb" "$tarball" | awk '{print $5, $9}'
 echo "Depends: $depends"

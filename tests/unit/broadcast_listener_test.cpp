@@ -17,6 +17,7 @@
 #include "broadcast/listener.hpp"
 #include "common/format.hpp"
 #include "config/store.hpp"
+#include "support/emulation.hpp"
 
 namespace hallorn::broadcast {
 namespace {
@@ -650,7 +651,8 @@ TEST(CheckGroupTest, MulticastGroupAndPort) {
 }
 
 TEST_F(ListenerTest, GroupThatCannotBeJoinedEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style,
+                 testing_support::DeathTestStyleWithThreads());
   for (const char* address : {"", "127.0.0.1"}) {
     EXPECT_EXIT(
         {

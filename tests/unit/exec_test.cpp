@@ -17,6 +17,7 @@
 #include "common/executor.hpp"
 #include "common/format.hpp"
 #include "common/mode.hpp"
+#include "support/emulation.hpp"
 
 namespace hallorn {
 namespace {
@@ -99,6 +100,10 @@ TEST(ExecCmdSync, ReportsFailures) {
       {"sh", {"-c", "kill -9 $$"}, "signal: killed"},
   };
   for (const Case& c : cases) {
+    if (c.error.starts_with("fork/exec") &&
+        !testing_support::SpawnReportsExecErrors()) {
+      continue;
+    }
     testing::internal::CaptureStderr();
     CmdResult r = ExecCmdSync(c.program, c.args);
     std::string log = testing::internal::GetCapturedStderr();
@@ -141,6 +146,9 @@ TEST(ExecCmd, WaitsForAQuickProgram) {
 }
 
 TEST(ExecCmd, MissingProgramIsReportedByTheWait) {
+  if (!testing_support::SpawnReportsExecErrors()) {
+    GTEST_SKIP() << "the emulator's posix_spawn reports no exec error";
+  }
   testing::internal::CaptureStderr();
   CmdResult r = ExecCmd("/no/such/program");
   std::string log = testing::internal::GetCapturedStderr();

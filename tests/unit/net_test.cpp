@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/exec.hpp"
+#include "support/emulation.hpp"
 
 namespace hallorn {
 namespace {
@@ -123,7 +124,9 @@ struct ProbeResult {
 // commands). Needs root; skips otherwise.
 ProbeResult RunProbe(const std::string& setup) {
   CmdResult r = ExecCmdSync(
-      "unshare", {"--net", "sh", "-ec", setup + "\nexec " NET_PROBE_PATH});
+      "unshare", {"--net", "sh", "-ec",
+                  setup + "\nexec " + testing_support::TestEmulator() + " " +
+                      NET_PROBE_PATH});
   return {r.error ? "" : r.out, r.err};
 }
 

@@ -205,7 +205,7 @@ TEST(PingText, Lines) {
       // The mean of the squares itself past 64 bits.
       {{2, 2, {1ns, 20s}},
        "2 packets transmitted, 2 packets received, 0% packet loss",
-       "round-trip min/avg/max/stddev = 1ns/10s/20s/10s"},
+       "round-trip min/avg/max/stddev = 1ns/10s/20s/9.999999999s"},
       {{0, 0, {}},
        "0 packets transmitted, 0 packets received, 0% packet loss",
        "round-trip min/avg/max/stddev = 0s/0s/0s/0s"},

@@ -10,6 +10,7 @@
 #include "config/store.hpp"
 #include "redis_server.hpp"
 #include "screen/serial_screen.hpp"
+#include "support/emulation.hpp"
 
 namespace hallorn::screen {
 namespace {
@@ -241,7 +242,8 @@ TEST_F(DriverStartUp, InformationPageFirst) {
 }
 
 TEST(DriverFonts, AFontThatCannotBeLoadedEndsTheService) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style,
+                 testing_support::DeathTestStyleWithThreads());
   Recorder sink;
   SerialScreenDeps deps;
   deps.sink = &sink;
