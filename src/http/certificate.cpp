@@ -358,8 +358,9 @@ std::string AltNameFault(std::string_view name) {
   if (name.empty()) return "an empty name";
   std::string text(name);
   if (text.find('\0') == std::string::npos && IsIpAddress(text)) return "";
-  if (name.size() > 253) return Sprintf("%s is longer than 253 characters",
-                                        text);
+  if (name.size() > 253) {
+    return Sprintf("%q is longer than 253 characters", text);
+  }
   std::string_view rest = name;
   if (rest.starts_with("*.")) rest.remove_prefix(2);
   std::string_view last;
@@ -380,8 +381,8 @@ std::string AltNameFault(std::string_view name) {
   return "";
 }
 
-Result<CertificateRequest> CreateCertificateRequest(
-    std::string_view common_name, const std::vector<std::string>& alt_names) {
+Error CheckRequestNames(std::string_view common_name,
+                        const std::vector<std::string>& alt_names) {
   if (common_name.empty() || common_name.size() > kMaxCommonName) {
     return Error(Sprintf("common_name: 1 to %d bytes",
                          static_cast<int>(kMaxCommonName)));
@@ -399,6 +400,12 @@ Result<CertificateRequest> CreateCertificateRequest(
     std::string fault = AltNameFault(name);
     if (!fault.empty()) return Error("alt_names: " + fault);
   }
+  return Error();
+}
+
+Result<CertificateRequest> CreateCertificateRequest(
+    std::string_view common_name, const std::vector<std::string>& alt_names) {
+  if (Error e = CheckRequestNames(common_name, alt_names)) return e;
   std::vector<std::string> names = alt_names;
   if (names.empty() && AltNameFault(common_name).empty()) {
     names.emplace_back(common_name);

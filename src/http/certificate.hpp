@@ -58,10 +58,16 @@ bool KeyMatchesCertificate(std::string_view chain_pem,
 // an IPv4 or IPv6 address; "" when it is one.
 std::string AltNameFault(std::string_view name);
 
+// Why a certificate request cannot be made for these names: the common
+// name must be 1 to 64 bytes without control characters, and each of at
+// most 32 alternative names pass AltNameFault. No error when it can.
+Error CheckRequestNames(std::string_view common_name,
+                        const std::vector<std::string>& alt_names);
+
 // A new EC P-256 key and a SHA-256 signed request for a certificate of it,
-// with `common_name` as the subject and `alt_names` (checked by
-// AltNameFault first) as its subject alternative names; without any, the
-// common name when it is a DNS name or an address.
+// with `common_name` as the subject and `alt_names` (CheckRequestNames
+// first) as its subject alternative names; without any, the common name
+// when it is a DNS name or an address.
 struct CertificateRequest {
   std::string key_pem;  // PKCS #8
   std::string csr_pem;  // "-----BEGIN CERTIFICATE REQUEST-----"

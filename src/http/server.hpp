@@ -96,9 +96,10 @@ class Server {
   void UseCheckedTlsKeyPair(TlsKeyPair pem, TlsFlavour flavour);
   // New key material CheckTlsKeyPair accepted, for the TLS handshakes of
   // connections accepted after the call returns; open connections keep
-  // theirs. Its context is made by the next connection (at once if none was
-  // made yet, lazily as UseCheckedTlsKeyPair); should that fail, the old
-  // one stays. Any thread, also while serving.
+  // theirs. Its context is made by the next connection; should that fail,
+  // the context in use stays (before the first connection the material
+  // simply takes the place of UseCheckedTlsKeyPair's). Any thread, also
+  // while serving.
   void ReplaceTlsKeyPair(TlsKeyPair pem, TlsFlavour flavour);
 
   // Serve the listening socket until serving fails or Shutdown; they return

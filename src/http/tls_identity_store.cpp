@@ -127,17 +127,16 @@ Outcome TlsIdentityStore::Install(const std::string& chain_pem,
       return Refused("private_key: missing, and no request key is waiting");
     }
     key = *waiting;
-  }
-  Result<ServerIdentity> checked =
-      CheckServerIdentity(chain_pem, key, options_.now());
-  if (!checked.ok()) {
-    if (key_pem.empty() &&
-        checked.error().text().starts_with("the private key")) {
+    // A chain that does not parse is reported as such below.
+    if (!KeyMatchesCertificate(chain_pem, key) &&
+        SummarizeCertificate(chain_pem).ok()) {
       return Refused(
           "the certificate does not belong to the waiting request key");
     }
-    return Refused(checked.error().text());
   }
+  Result<ServerIdentity> checked =
+      CheckServerIdentity(chain_pem, key, options_.now());
+  if (!checked.ok()) return Refused(checked.error().text());
   TlsKeyPair pair{checked->chain_pem, checked->key_pem};
   // What the server itself would refuse (this also loads the pair as the
   // server will).
@@ -165,16 +164,12 @@ Outcome TlsIdentityStore::Install(const std::string& chain_pem,
 Outcome TlsIdentityStore::CreateRequest(
     const std::string& common_name, const std::vector<std::string>& alt_names,
     std::string* csr_pem) {
+  if (Error e = CheckRequestNames(common_name, alt_names)) {
+    return Refused(e.text());
+  }
   Result<CertificateRequest> made =
       CreateCertificateRequest(common_name, alt_names);
-  if (!made.ok()) {
-    // Only the request's own texts can be wrong; the rest is the device.
-    const std::string& text = made.error().text();
-    if (text.starts_with("common_name") || text.starts_with("alt_names")) {
-      return Refused(text);
-    }
-    return Failed(made.error());
-  }
+  if (!made.ok()) return Failed(made.error());
   std::lock_guard lock(mutex_);
   if (Error e = MakePrivateDir(options_.state_dir)) return Failed(e);
   if (Error e = WritePrivateFile(options_.state_dir + kRequestKeyName,

@@ -351,6 +351,14 @@ def test_request_signed_installed_live_and_reset(sandbox, bin_dir, pki):
         "IP Address:FD00:0:0:0:0:0:0:5" in described.stdout
     signed = pki.sign("device", "intermediate")
     chain = signed + pki.text("intermediate.crt")
+    # A certificate for another key does not take the waiting one.
+    other_cert, _ = pki.server("stranger")
+    assert call(sandbox, "POST", "/api/set-certificate", token,
+                {"certificate": other_cert}) == \
+        (400, {"message": "the certificate does not belong to the waiting "
+               "request key", "status": "bad request"})
+    assert sandbox.exists(STATE + "csr.key")
+    assert not sandbox.exists(STATE + "server.crt")
 
     # No key sent: the waiting one is used.
     began = time.monotonic()
