@@ -41,8 +41,8 @@ void GetCertificate(const ApiContext& ctx, http::Request&,
   Result<http::CertificateSummary> summary =
       http::SummarizeCertificate(status.in_use.certificate);
   if (!summary.ok()) {
-    return InternalServerError(w, "no certificate in use: " +
-                                      summary.error().text());
+    return InternalServerError(
+        w, "no certificate in use: " + summary.error().text());
   }
   CertificateInfo info;
   info.subject = std::move(summary->subject);

@@ -26,7 +26,7 @@ struct CertificateInfo {
   std::string fingerprint_sha256;
   std::string serial_number;
   int64_t chain_length = 0;
-  bool is_default = false;  // the built-in default identity
+  bool is_default = false;   // the built-in default identity
   bool csr_pending = false;  // a request key waits for its certificate
 };
 BOOST_DESCRIBE_STRUCT(CertificateInfo, (),

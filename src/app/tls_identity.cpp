@@ -123,13 +123,13 @@ Result<HttpsKeyMaterial> LoadHttpsKeyMaterial(const std::string& tls_path,
     Result<std::string> cert = ReadWholeFile(cert_path, &cert_err);
     if (cert.ok() || cert_err != ENOENT) {
       Result<std::string> key = ReadWholeFile(key_path);
-      Error unusable = !cert.ok()  ? cert.error()
-                       : !key.ok() ? key.error()
-                                   : CheckInChild([&] {
-                                       return http::CheckTlsKeyPair(
-                                           {*cert, *key},
-                                           http::TlsFlavour::kKeyPair);
-                                     });
+      Error unusable = !cert.ok() ? cert.error()
+                       : !key.ok()
+                           ? key.error()
+                           : CheckInChild([&] {
+                               return http::CheckTlsKeyPair(
+                                   {*cert, *key}, http::TlsFlavour::kKeyPair);
+                             });
       if (!unusable) {
         return HttpsKeyMaterial{{*cert, *key}, http::TlsFlavour::kKeyPair};
       }

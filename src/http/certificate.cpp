@@ -58,24 +58,23 @@ Result<Chain> ParseChain(std::string_view pem) {
     }
     std::string block_name = name;
     const unsigned char* cursor = data;
-    X509Ptr cert(block_name == "CERTIFICATE"
-                     ? d2i_X509(nullptr, &cursor, size)
-                     : nullptr);
+    X509Ptr cert(block_name == "CERTIFICATE" ? d2i_X509(nullptr, &cursor, size)
+                                             : nullptr);
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
     if (block_name != "CERTIFICATE") {
-      return Error(Sprintf("certificate: PEM block %d is a %s, not a "
-                           "certificate",
-                           n, block_name));
+      return Error(
+          Sprintf("certificate: PEM block %d is a %s, not a certificate", n,
+                  block_name));
     }
     if (!cert) {
       ERR_clear_error();
       return Error(Sprintf("certificate: certificate %d does not parse", n));
     }
     if (n > kMaxChainLength) {
-      return Error(Sprintf("certificate: more than %d certificates",
-                           kMaxChainLength));
+      return Error(
+          Sprintf("certificate: more than %d certificates", kMaxChainLength));
     }
     chain.certificates.push_back(std::move(cert));
   }
@@ -92,8 +91,8 @@ Result<PkeyPtr> ParseKey(std::string_view pem) {
   }
   pem.remove_prefix(begin);
   BioPtr bio = ossl::MemBio(pem);
-  PkeyPtr key(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, &ossl::NoPassphrase, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, &ossl::NoPassphrase,
+                                      nullptr));
   ERR_clear_error();
   if (!key) {
     if (pem.find("ENCRYPTED") != std::string_view::npos) {
@@ -160,15 +159,16 @@ Error CheckKeyStrength(const EVP_PKEY* key) {
   if (type == "EC") {
     std::string curve = CurveName(key);
     if (curve != "P-256" && curve != "P-384") {
-      return Error(Sprintf("EC key on curve %s is not accepted: P-256 or "
-                           "P-384 only",
-                           curve.empty() ? "(unknown)" : curve));
+      return Error(
+          Sprintf("EC key on curve %s is not accepted: P-256 or P-384 only",
+                  curve.empty() ? "(unknown)" : curve));
     }
     return Error();
   }
-  return Error(Sprintf("%s keys are not accepted: RSA of %d bits or more, "
-                       "or EC on P-256 or P-384",
-                       type, kMinRsaBits));
+  return Error(Sprintf(
+      "%s keys are not accepted: RSA of %d bits or more, or EC on P-256 or "
+      "P-384",
+      type, kMinRsaBits));
 }
 
 // "the certificate" for a lone one, "certificate 2 of the chain" otherwise.
@@ -196,8 +196,9 @@ std::vector<std::string> AltNames(X509* cert) {
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
     auto text = [](const ASN1_STRING* s) {
-      return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                         static_cast<size_t>(ASN1_STRING_length(s)));
+      return std::string(
+          reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+          static_cast<size_t>(ASN1_STRING_length(s)));
     };
     switch (name->type) {
       case GEN_DNS:
@@ -320,9 +321,10 @@ Result<ServerIdentity> CheckServerIdentity(std::string_view chain_pem,
                   issuer_key && X509_verify(subject, issuer_key) == 1;
     ERR_clear_error();
     if (!issued) {
-      return Error(Sprintf("the chain is out of order: certificate %d is not "
-                           "issued by certificate %d",
-                           static_cast<int>(i + 1), static_cast<int>(i + 2)));
+      return Error(
+          Sprintf("the chain is out of order: certificate %d is not "
+                  "issued by certificate %d",
+                  static_cast<int>(i + 1), static_cast<int>(i + 2)));
     }
   }
 
@@ -332,9 +334,9 @@ Result<ServerIdentity> CheckServerIdentity(std::string_view chain_pem,
   for (const X509Ptr& cert : certs) {
     written = written && PEM_write_bio_X509(chain_bio.get(), cert.get()) == 1;
   }
-  written = written && PEM_write_bio_PrivateKey(key_bio.get(), key->get(),
-                                                nullptr, nullptr, 0, nullptr,
-                                                nullptr) == 1;
+  written =
+      written && PEM_write_bio_PrivateKey(key_bio.get(), key->get(), nullptr,
+                                          nullptr, 0, nullptr, nullptr) == 1;
   ERR_clear_error();
   if (!written) return Error("cannot encode the certificate and key");
   return ServerIdentity{ossl::BioText(chain_bio.get()),
@@ -347,9 +349,8 @@ bool KeyMatchesCertificate(std::string_view chain_pem,
   if (!chain.ok()) return false;
   Result<PkeyPtr> key = ParseKey(key_pem);
   if (!key.ok()) return false;
-  bool match =
-      X509_check_private_key(chain->certificates.front().get(), key->get()) ==
-      1;
+  bool match = X509_check_private_key(chain->certificates.front().get(),
+                                      key->get()) == 1;
   ERR_clear_error();
   return match;
 }
@@ -393,8 +394,8 @@ Error CheckRequestNames(std::string_view common_name,
     }
   }
   if (alt_names.size() > kMaxAltNames) {
-    return Error(Sprintf("alt_names: %d names at most",
-                         static_cast<int>(kMaxAltNames)));
+    return Error(
+        Sprintf("alt_names: %d names at most", static_cast<int>(kMaxAltNames)));
   }
   for (const std::string& name : alt_names) {
     std::string fault = AltNameFault(name);
@@ -435,9 +436,8 @@ Result<CertificateRequest> CreateCertificateRequest(
       if (!value.empty()) value += ',';
       value += (IsIpAddress(name) ? "IP:" : "DNS:") + name;
     }
-    X509_EXTENSION* ext =
-        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                            value.c_str());
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(
+        nullptr, nullptr, NID_subject_alt_name, value.c_str());
     if (!ext) return failed("alternative names");
     STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
     bool added = exts && sk_X509_EXTENSION_push(exts, ext) > 0;

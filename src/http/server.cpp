@@ -9,12 +9,12 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -473,9 +473,8 @@ class Server::Impl {
     }
     auto made = MakeTlsContext(next->pem, next->flavour);
     if (!made.ok()) {
-      LogError("http: TLS on %s: new key material refused, keeping the old: "
-               "%v",
-               address_, made.error());
+      LogError("http: TLS on %s: new key material refused: %v", address_,
+               made.error());
       return;
     }
     tls_ = std::move(*made);

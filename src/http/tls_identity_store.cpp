@@ -101,8 +101,7 @@ TlsIdentityStore::Status TlsIdentityStore::Current() const {
   {
     std::lock_guard lock(mutex_);
     status.in_use = in_use_;
-    status.request_key_waiting =
-        Exists(options_.state_dir + kRequestKeyName);
+    status.request_key_waiting = Exists(options_.state_dir + kRequestKeyName);
   }
   if (!status.in_use.certificate.empty()) {
     Result<std::string> default_pem =
@@ -157,7 +156,8 @@ Outcome TlsIdentityStore::Install(const std::string& chain_pem,
   }
   Result<CertificateSummary> summary = SummarizeCertificate(pair.certificate);
   LogInfo("installed the HTTPS certificate %s (%s)",
-          summary.ok() ? summary->subject : "", prefix + kInstalledCertificateName);
+          summary.ok() ? summary->subject : "",
+          prefix + kInstalledCertificateName);
   return Serve(std::move(pair));
 }
 

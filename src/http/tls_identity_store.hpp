@@ -66,7 +66,7 @@ class TlsIdentityStore {
   void set_server(Server* server);
 
   struct Status {
-    TlsKeyPair in_use;       // empty when HTTPS has no pair
+    TlsKeyPair in_use;        // empty when HTTPS has no pair
     bool is_default = false;  // the built-in default identity is served
     bool request_key_waiting = false;
   };

@@ -617,8 +617,8 @@ class TlsClient {
     X509* cert = SSL_get1_peer_certificate(ssl_);
     if (!cert) return "";
     char name[256] = "";
-    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName,
-                              name, sizeof name);
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name,
+                              sizeof name);
     X509_free(cert);
     return name;
   }

@@ -201,8 +201,8 @@ TEST(HttpsKeyMaterial, InterruptedInstallationsAreCompletedOrDropped) {
     const std::string state = (root / "state").string() + "/";
     const std::string& dir = in_tls_directory ? tls : state;
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name + (in_tls_directory ? " (TLS directory)"
-                                              : " (state folder)"));
+      SCOPED_TRACE(c.name +
+                   (in_tls_directory ? " (TLS directory)" : " (state folder)"));
       fs::remove_all(root);
       fs::create_directories(dir);
       for (const auto& [name, data] : c.files) {
