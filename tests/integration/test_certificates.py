@@ -214,8 +214,12 @@ def test_default_identity_described(sandbox, bin_dir):
     assert info["chain_length"] == 1
     dates = sandbox.run(["openssl", "x509", "-noout", "-dates", "-in",
                          STATE + "default.crt"]).stdout
-    assert time.strftime("%b", time.strptime(info["not_after"][:10],
-                                             "%Y-%m-%d")) in dates
+    as_openssl = {name: time.strftime(
+        "%b %e %H:%M:%S %Y GMT", time.strptime(info[name],
+                                               "%Y-%m-%dT%H:%M:%SZ"))
+        for name in ("not_before", "not_after")}
+    assert dates == (f"notBefore={as_openssl['not_before']}\n"
+                     f"notAfter={as_openssl['not_after']}\n")
     # Without a token the routes answer 401 like every other.
     assert call(sandbox, "GET", "/api/get-certificate", "")[0] == 401
     assert call(sandbox, "POST", "/api/reset-certificate", "")[0] == 401
@@ -237,6 +241,9 @@ def test_refused_uploads_change_nothing(sandbox, bin_dir, pki):
                        end="20991231000000Z")
     leaf, leaf_key = pki.server("leaf", ca="intermediate")
     root, intermediate = pki.text("root.crt"), pki.text("intermediate.crt")
+    pki.openssl("pkey", "-in", "good.key", "-aes128", "-passout", "pass:x",
+                "-out", "encrypted.key")
+    encrypted_key = pki.text("encrypted.key")
     cases = [
         ("junk", "not a certificate", good_key,
          "certificate: no PEM certificate found"),
@@ -245,6 +252,8 @@ def test_refused_uploads_change_nothing(sandbox, bin_dir, pki):
          good_key, "certificate: PEM block 1 does not decode"),
         ("key in the chain", good_cert + good_key, good_key,
          "certificate: PEM block 2 is a PRIVATE KEY, not a certificate"),
+        ("key encrypted", good_cert, encrypted_key,
+         "private key: encrypted keys are not accepted"),
         ("key unparsable", good_cert, "-----BEGIN PRIVATE KEY-----\nAAAA\n"
          "-----END PRIVATE KEY-----\n", "private key: does not parse"),
         ("no key and none waiting", good_cert, "",
@@ -273,6 +282,13 @@ def test_refused_uploads_change_nothing(sandbox, bin_dir, pki):
         assert body["message"].startswith(message), (name, body)
         assert snapshot(sandbox, "/etc/tls/", STATE) == before, name
         assert served(sandbox) == fingerprint(good_cert), name
+
+    # A P-384 key is taken as well.
+    p384_cert, p384_key = pki.server("p384", "ec:P-384")
+    assert call(sandbox, "POST", "/api/set-certificate", token,
+                {"certificate": p384_cert, "private_key": p384_key}) == \
+        (200, {"status": "success"})
+    assert served(sandbox) == fingerprint(p384_cert)
 
     # The same chain in order is taken, into the TLS directory's files, and
     # HTTP/2 is still offered there.
