@@ -23,6 +23,9 @@ class LoginThrottle;
 namespace hallorn::screen {
 class SerialScreenImpl;
 }
+namespace hallorn::http {
+class TlsIdentityStore;
+}
 
 namespace hallorn::api {
 
@@ -45,6 +48,9 @@ struct ApiContext {
   // The reboot after a change of the provisioning server; owned by the
   // service, which joins it at stop. None: no reboot.
   DelayedReboot* delayed_reboot = nullptr;
+  // The HTTPS server's certificate and key; none when the service has no
+  // HTTPS server (the certificate routes then answer 500).
+  http::TlsIdentityStore* tls_identity = nullptr;
   // The screen driver's trigger table, on the screen model only.
   std::shared_ptr<ScreenTriggers> screen_triggers;
   // The serial screen driver, on the screen model only (running or not).

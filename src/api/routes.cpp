@@ -1,6 +1,7 @@
 #include "api/routes.hpp"
 
 #include "api/audio.hpp"
+#include "api/certificates.hpp"
 #include "api/control.hpp"
 #include "api/cron_reboot.hpp"
 #include "api/device_info.hpp"
@@ -202,6 +203,13 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-hard-version-info", GetHardVersionInfo, kShort},
     {"POST", "/api/set-vc-multicast", SetVcMulticast},
     {"GET", "/api/get-vc-multicast", GetVcMulticast, kShort},
+    // HTTPS certificate management: the served certificate, installing one
+    // (checked first; new handshakes use it at once), a request for a key
+    // the device makes, and the default identity again. Token required.
+    {"GET", "/api/get-certificate", GetCertificate},
+    {"POST", "/api/set-certificate", SetCertificate},
+    {"POST", "/api/create-csr", CreateCsr},
+    {"POST", "/api/reset-certificate", ResetCertificate},
 };
 
 constexpr const char* kScreenModelName = "PW84-R";

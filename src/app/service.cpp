@@ -36,6 +36,7 @@
 #include "http/handler_pool.hpp"
 #include "http/multipart.hpp"
 #include "http/server.hpp"
+#include "http/tls_identity_store.hpp"
 #include "screen/serial_screen.hpp"
 #include "volume/volume_control.hpp"
 
@@ -147,8 +148,24 @@ int RunService(const Options& o) {
   // HTTPS key material is read and checked while the process has one
   // thread (the check runs in a child process); its errors are logged when
   // the servers start, as ever.
+  const std::string state_dir = ctx.config_dir + "hallorn/";
   Result<HttpsKeyMaterial> https_keys =
-      LoadHttpsKeyMaterial(o.tls_path, ctx.config_dir + "hallorn/");
+      LoadHttpsKeyMaterial(o.tls_path, state_dir);
+  // The certificate routes' view of the HTTPS key material; the HTTPS
+  // server is attached below, before it serves.
+  http::TlsIdentityStore tls_identity({
+      .tls_path = o.tls_path,
+      .state_dir = state_dir,
+      .flavour = o.tls_path.empty() ? http::TlsFlavour::kKeyPair
+                                    : http::TlsFlavour::kFiles,
+      .in_use = https_keys.ok() ? https_keys->pem : http::TlsKeyPair{},
+      .default_identity =
+          [state_dir] {
+            // Threads run by now: the pair is checked in this process.
+            return LoadOrCreateDefaultIdentity(state_dir, /*in_child=*/false);
+          },
+  });
+  ctx.tls_identity = &tls_identity;
   // Owns every task that outlives a request; stopped last, after everything
   // that posts to it.
   Executor executor;
@@ -229,6 +246,7 @@ int RunService(const Options& o) {
   // listening. HTTPS without usable key material does not listen; failures
   // are logged in server order. The TLS context is made by the first HTTPS
   // connection.
+  tls_identity.set_server(&https_server);
   Error https_error;
   if (https_keys.ok()) {
     https_server.UseCheckedTlsKeyPair(std::move(https_keys->pem),

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "http/identity.hpp"
 #include "http/key_pair_check.hpp"
+#include "http/tls_identity_store.hpp"
 
 namespace hallorn {
 
@@ -64,7 +65,7 @@ Error CheckInChild(const std::function<Error()>& check) {
 }  // namespace
 
 Result<http::TlsKeyPair> LoadOrCreateDefaultIdentity(
-    const std::string& state_dir) {
+    const std::string& state_dir, bool in_child) {
   const std::string cert_path = state_dir + "default.crt";
   const std::string key_path = state_dir + "default.key";
   // Left by a start that was killed while writing; never read.
@@ -81,8 +82,8 @@ Result<http::TlsKeyPair> LoadOrCreateDefaultIdentity(
   if (!key.ok() && key_err != ENOENT) return key.error();
   if (cert.ok() && key.ok()) {
     http::TlsKeyPair stored{*cert, *key};
-    Error unusable =
-        CheckInChild([&stored] { return http::CheckKeyPair(stored); });
+    auto check = [&stored] { return http::CheckKeyPair(stored); };
+    Error unusable = in_child ? CheckInChild(check) : check();
     if (!unusable) return stored;
     LogWarning("default TLS identity in %s: %v; making a new one", state_dir,
                unusable);
@@ -105,13 +106,38 @@ Result<http::TlsKeyPair> LoadOrCreateDefaultIdentity(
 Result<HttpsKeyMaterial> LoadHttpsKeyMaterial(const std::string& tls_path,
                                               const std::string& state_dir) {
   HttpsKeyMaterial material;
+  const std::string& prefix = tls_path.empty() ? state_dir : tls_path;
+  if (Error e = http::FinishInterruptedInstall(prefix)) LogWarning("%v", e);
+  const std::string cert_path = prefix + http::kInstalledCertificateName;
+  const std::string key_path = prefix + http::kInstalledKeyName;
   if (!tls_path.empty()) {
-    Result<std::string> cert = ReadWholeFile(tls_path + "server.crt");
+    Result<std::string> cert = ReadWholeFile(cert_path);
     if (!cert.ok()) return cert.error();
-    Result<std::string> key = ReadWholeFile(tls_path + "server.key");
+    Result<std::string> key = ReadWholeFile(key_path);
     if (!key.ok()) return key.error();
     material = {{*cert, *key}, http::TlsFlavour::kFiles};
   } else {
+    // Installed through the API; should it have become unusable, the
+    // default identity keeps HTTPS up.
+    int cert_err = 0;
+    Result<std::string> cert = ReadWholeFile(cert_path, &cert_err);
+    if (cert.ok() || cert_err != ENOENT) {
+      Result<std::string> key = ReadWholeFile(key_path);
+      Error unusable = !cert.ok() ? cert.error()
+                       : !key.ok()
+                           ? key.error()
+                           : CheckInChild([&] {
+                               return http::CheckTlsKeyPair(
+                                   {*cert, *key}, http::TlsFlavour::kKeyPair);
+                             });
+      if (!unusable) {
+        return HttpsKeyMaterial{{*cert, *key}, http::TlsFlavour::kKeyPair};
+      }
+      LogWarning("installed TLS identity %s: %v; serving the default identity",
+                 cert_path, unusable);
+    }
+  }
+  if (tls_path.empty()) {
     Result<http::TlsKeyPair> identity = LoadOrCreateDefaultIdentity(state_dir);
     if (!identity.ok()) return identity.error();
     material = {*identity, http::TlsFlavour::kKeyPair};

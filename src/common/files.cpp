@@ -36,6 +36,14 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+void SyncDirectoryOf(const std::string& path) {
+  int dir = open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+}
+
 }  // namespace
 
 Result<std::string> ReadWholeFile(const std::string& path, int* err_no) {
@@ -80,11 +88,15 @@ Error WritePrivateFile(const std::string& path, std::string_view content) {
     return Error(Sprintf("write %s: %s", path, ErrnoText(err)));
   }
   // The rename itself must reach the disk before the file counts as kept.
-  int dir = open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
+  SyncDirectoryOf(path);
+  return Error();
+}
+
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    return Error(Sprintf("rename %s %s: %s", from, to, ErrnoText(errno)));
   }
+  SyncDirectoryOf(to);
   return Error();
 }
 

@@ -25,6 +25,10 @@ Error WritePrivateFile(const std::string& path, std::string_view content);
 // moment when no other writer of `path` runs (start-up).
 Error RemoveStaleTemporaries(const std::string& path);
 
+// Renames `from` over `to` and makes the rename durable (fsync of the
+// directory), as WritePrivateFile does for its temporary.
+Error RenameFile(const std::string& from, const std::string& to);
+
 // Creates the directory (0700) unless it exists.
 Error MakePrivateDir(const std::string& path);
 

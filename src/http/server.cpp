@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -288,6 +289,12 @@ class Server::Impl {
     deferred_tls_.emplace(DeferredTls{std::move(pem), flavour});
   }
 
+  void set_replacement_tls(TlsKeyPair pem, TlsFlavour flavour) {
+    std::lock_guard lock(replacement_mutex_);
+    replacement_tls_.emplace(DeferredTls{std::move(pem), flavour});
+    replacement_pending_.store(true, std::memory_order_release);
+  }
+
   Error Serve(std::shared_ptr<net::ssl::context> tls) {
     std::unique_lock lock(mutex_);
     if (shut_down_) return Error(kServerClosed);
@@ -416,6 +423,9 @@ class Server::Impl {
       socket.close(ignored);
       return;
     }
+    if (replacement_pending_.load(std::memory_order_acquire)) {
+      TakeReplacementTls();
+    }
     if (!tls_ && deferred_tls_ && !MakeDeferredTls()) {
       socket.close(ignored);
       return;
@@ -443,6 +453,31 @@ class Server::Impl {
     tls_ = std::move(*made);
     deferred_tls_.reset();
     return true;
+  }
+
+  // On the acceptor's strand. A context in use is swapped only for one
+  // that could be made; connections hold their context themselves (OpenSSL
+  // counts its references), so the old one goes with the last of them.
+  void TakeReplacementTls() {
+    std::optional<DeferredTls> next;
+    {
+      std::lock_guard lock(replacement_mutex_);
+      next.swap(replacement_tls_);
+      replacement_pending_.store(false, std::memory_order_relaxed);
+    }
+    if (!next) return;
+    if (!tls_) {
+      deferred_tls_ = std::move(next);
+      deferred_tls_failed_ = false;
+      return;
+    }
+    auto made = MakeTlsContext(next->pem, next->flavour);
+    if (!made.ok()) {
+      LogError("http: TLS on %s: new key material refused: %v", address_,
+               made.error());
+      return;
+    }
+    tls_ = std::move(*made);
   }
 
   void StartTls(tcp::socket socket, Endpoints endpoints) {
@@ -484,6 +519,10 @@ class Server::Impl {
   };
   std::optional<DeferredTls> deferred_tls_;
   bool deferred_tls_failed_ = false;
+  // Handed over by ReplaceTlsKeyPair from any thread; the acceptor takes it.
+  std::mutex replacement_mutex_;
+  std::optional<DeferredTls> replacement_tls_;
+  std::atomic<bool> replacement_pending_{false};
   std::vector<std::thread> threads_;
   std::string address_;
   int port_ = 0;
@@ -532,6 +571,10 @@ Error Server::UseTlsFiles(const std::string& cert_file,
 
 void Server::UseCheckedTlsKeyPair(TlsKeyPair pem, TlsFlavour flavour) {
   impl_->set_deferred_tls(std::move(pem), flavour);
+}
+
+void Server::ReplaceTlsKeyPair(TlsKeyPair pem, TlsFlavour flavour) {
+  impl_->set_replacement_tls(std::move(pem), flavour);
 }
 
 Error Server::Serve() { return impl_->Serve(impl_->prepared_tls()); }

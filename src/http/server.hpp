@@ -94,6 +94,13 @@ class Server {
   // HTTPS port nobody reaches never loads the TLS code. Should it fail
   // then after all, the failure is logged and TLS connections are closed.
   void UseCheckedTlsKeyPair(TlsKeyPair pem, TlsFlavour flavour);
+  // New key material CheckTlsKeyPair accepted, for the TLS handshakes of
+  // connections accepted after the call returns; open connections keep
+  // theirs. Its context is made by the next connection; should that fail,
+  // the context in use stays (before the first connection the material
+  // simply takes the place of UseCheckedTlsKeyPair's). Any thread, also
+  // while serving.
+  void ReplaceTlsKeyPair(TlsKeyPair pem, TlsFlavour flavour);
 
   // Serve the listening socket until serving fails or Shutdown; they return
   // the reason ("http: Server closed" after Shutdown). Serve speaks TLS when

@@ -597,6 +597,110 @@ TEST(HttpServer, CheckedKeyMaterialServesFromTheFirstConnection) {
   }
 }
 
+// An HTTP/1.1 client over OpenSSL on one kept connection.
+class TlsClient {
+ public:
+  explicit TlsClient(int port)
+      : fd_(ConnectLoopback(port)), ctx_(SSL_CTX_new(TLS_client_method())) {
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // The common name of the certificate the server presented.
+  std::string PeerName() const {
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    if (!cert) return "";
+    char name[256] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name,
+                              sizeof name);
+    X509_free(cert);
+    return name;
+  }
+  // The body of a GET of `path` on this connection ("" on failure).
+  std::string Get(const std::string& path) {
+    std::string out = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (SSL_write(ssl_, out.data(), static_cast<int>(out.size())) <= 0) {
+      return "";
+    }
+    std::string in;
+    char buffer[4096];
+    while (true) {
+      size_t head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        size_t at = in.find("Content-Length: ");
+        if (at != std::string::npos) {
+          size_t length = std::stoul(in.substr(at + 16));
+          if (in.size() >= head_end + 4 + length) {
+            return in.substr(head_end + 4, length);
+          }
+        }
+      }
+      int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n <= 0) return "";
+      in.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+// New key material reaches the handshakes of later connections without a
+// restart, whether a context was made already or not; a connection made
+// before keeps its certificate and goes on working.
+TEST(HttpServer, ReplacedKeyMaterialServesNewConnections) {
+  static const Identity a = *CreateSelfSignedIdentity("a");
+  static const Identity b = *CreateSelfSignedIdentity("b");
+  for (bool connected_before : {true, false}) {
+    SCOPED_TRACE(connected_before ? "context made" : "no connection yet");
+    auto server = std::make_unique<Server>(
+        [](Request& r, ResponseWriter& w) { w.Write(r.target); });
+    ASSERT_FALSE(server->Listen("127.0.0.1", 0));
+    server->UseCheckedTlsKeyPair({a.certificate_pem, a.key_pem},
+                                 TlsFlavour::kKeyPair);
+    Error result;
+    std::thread serving([&] { result = server->Serve(); });
+    std::unique_ptr<TlsClient> kept;
+    if (connected_before) {
+      kept = std::make_unique<TlsClient>(server->port());
+      ASSERT_TRUE(kept->connected());
+      EXPECT_EQ(kept->PeerName(), "a");
+      EXPECT_EQ(kept->Get("/one"), "/one");
+    }
+    // Handshakes run on the server's threads while the pair is replaced
+    // from this one.
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+      while (!stop) TlsClient client(server->port());
+    });
+    server->ReplaceTlsKeyPair({b.certificate_pem, b.key_pem},
+                              TlsFlavour::kKeyPair);
+    TlsClient fresh(server->port());
+    ASSERT_TRUE(fresh.connected());
+    EXPECT_EQ(fresh.PeerName(), "b");
+    EXPECT_EQ(fresh.Get("/two"), "/two");
+    stop = true;
+    churn.join();
+    if (kept) {
+      EXPECT_EQ(kept->Get("/three"), "/three");
+      EXPECT_EQ(kept->PeerName(), "a");
+    }
+    kept.reset();
+    server->Shutdown();
+    serving.join();
+    EXPECT_EQ(result.str(), "http: Server closed");
+  }
+}
+
 // Routes for the tests of admission, streamed bodies and bounds: a
 // streamed upload, a short route, a slow route and a buffered fallback.
 struct TestRoutes {

@@ -160,5 +160,78 @@ TEST(HttpsKeyMaterial, FromTheTlsDirectoryOrTheDefaultIdentity) {
   fs::remove_all(root);
 }
 
+// An installation into a TLS directory or the state folder that a crash
+// cut short: the next start serves a pair that was installed whole, and
+// leaves no ".new" file or temporary behind.
+TEST(HttpsKeyMaterial, InterruptedInstallationsAreCompletedOrDropped) {
+  const http::Identity& a = Made(0);
+  const http::Identity& b = Made(1);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    const http::Identity* served;
+  } cases[] = {
+      {"both written, none renamed",
+       {{"server.crt", a.certificate_pem},
+        {"server.key", a.key_pem},
+        {"server.key.new", b.key_pem},
+        {"server.crt.new", b.certificate_pem}},
+       &b},
+      {"key renamed, certificate not",
+       {{"server.crt", a.certificate_pem},
+        {"server.key", b.key_pem},
+        {"server.crt.new", b.certificate_pem}},
+       &b},
+      {"only the new key written",
+       {{"server.crt", a.certificate_pem},
+        {"server.key", a.key_pem},
+        {"server.key.new", b.key_pem}},
+       &a},
+      {"new certificate's temporary cut short",
+       {{"server.crt", a.certificate_pem},
+        {"server.key", a.key_pem},
+        {"server.key.new", b.key_pem},
+        {"server.crt.new.tmp-Ab12Cd", "-----BEGIN CERT"}},
+       &a},
+  };
+  fs::path root = fs::temp_directory_path() /
+                  ("hallorn-interrupted-" + std::to_string(getpid()));
+  for (bool in_tls_directory : {true, false}) {
+    const std::string tls = (root / "tls").string() + "/";
+    const std::string state = (root / "state").string() + "/";
+    const std::string& dir = in_tls_directory ? tls : state;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name +
+                   (in_tls_directory ? " (TLS directory)" : " (state folder)"));
+      fs::remove_all(root);
+      fs::create_directories(dir);
+      for (const auto& [name, data] : c.files) {
+        std::ofstream(dir + name, std::ios::binary) << data;
+      }
+      Result<HttpsKeyMaterial> got =
+          LoadHttpsKeyMaterial(in_tls_directory ? tls : "", state);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->pem.certificate, c.served->certificate_pem);
+      EXPECT_EQ(got->pem.private_key, c.served->key_pem);
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        names.insert(e.path().filename());
+      }
+      EXPECT_EQ(names, (std::set<std::string>{"server.crt", "server.key"}));
+    }
+  }
+  // An installed pair that no longer matches gives way to the default
+  // identity rather than leaving HTTPS without one.
+  const std::string state = (root / "state").string() + "/";
+  fs::remove_all(root);
+  fs::create_directories(state);
+  std::ofstream(state + "server.crt") << a.certificate_pem;
+  std::ofstream(state + "server.key") << b.key_pem;
+  Result<HttpsKeyMaterial> fallback = LoadHttpsKeyMaterial("", state);
+  ASSERT_TRUE(fallback.ok()) << fallback.error().text();
+  EXPECT_EQ(fallback->pem.certificate, Slurp(state + "default.crt"));
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace hallorn
