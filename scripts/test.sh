@@ -18,10 +18,22 @@ step() {  # the time of the step that ended, then the next one's title
   [[ -n ${1:-} ]] && echo "== $1"
   return 0
 }
-trap 'step' EXIT
+background=""
+trap 'step; [[ -n $background ]] && kill -- -"$background" 2>/dev/null; true' EXIT
 echo "== setup"
 bash scripts/setup.sh --arch armhf
 jobs=$(nproc)
+
+# The web front end, the same in every build folder, first.
+bash scripts/build_web.sh
+# The device's build (step 4) needs nothing from steps 1-3: it runs from
+# the start at the lowest priority, on the processor time they leave idle
+# (installs, links, tests that wait), and step 4 waits for what is left.
+set -m
+nice -n 19 bash scripts/build.sh --arch armhf --all \
+  -DHALLORN_REFERENCE_BIN="$PWD/build-asan/bin" > build-armhf.log 2>&1 &
+background=$!
+set +m
 # The sanitizer builds only run tests: lighter optimisation and line tables
 # build them in about two thirds of the time.
 test_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -48,6 +60,12 @@ cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 step "the device's build (armhf) under the emulator, and its package"
-bash scripts/build.sh --arch armhf --all -DHALLORN_REFERENCE_BIN="$PWD/build-asan/bin"
+if ! wait "$background"; then
+  background=""
+  tail -n 60 build-armhf.log
+  echo "the armhf build failed (all of its output: build-armhf.log)" >&2
+  exit 1
+fi
+background=""
 ctest --test-dir build-armhf --output-on-failure -j "$jobs"
 bash scripts/package.sh --arch armhf --no-build
