@@ -2,7 +2,7 @@
 
 #include <boost/describe.hpp>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 
 #include "auth/crypto.hpp"
 #include "auth/token.hpp"
@@ -24,11 +24,12 @@ struct SessionRecord {
   std::string role;
   bool builtin = false;
   std::string stamp;
-  int64_t created = 0;
-  int64_t last_used = 0;
+  int64_t created_ms = 0;
+  int64_t last_used_ms = 0;
 };
 BOOST_DESCRIBE_STRUCT(SessionRecord, (),
-                      (id, user, role, builtin, stamp, created, last_used))
+                      (id, user, role, builtin, stamp, created_ms,
+                       last_used_ms))
 
 struct SessionsFile {
   std::vector<SessionRecord> sessions;
@@ -57,7 +58,11 @@ std::optional<std::string> ReadState(const std::string& path) {
 
 }  // namespace
 
-int64_t SessionStore::WallClock() { return std::time(nullptr); }
+int64_t SessionStore::WallClock() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 SessionStore::SessionStore(std::string state_dir, std::string_view token_secret,
                            Clock clock)
@@ -101,8 +106,8 @@ void SessionStore::Load(const AccountCheck& check) {
       session->user = r.user;
       session->builtin = r.builtin;
       session->stamp = r.stamp;
-      session->created = r.created;
-      session->last_used = r.last_used;
+      session->created = r.created_ms;
+      session->last_used = r.last_used_ms;
       std::optional<Role> role = ParseRole(r.role);
       if (r.id.empty() || !role || Ended(*session, now)) continue;
       std::optional<Role> current = check(r.user, r.builtin, r.stamp);
@@ -140,8 +145,9 @@ Error SessionStore::SetSettings(SessionSettings s) {
 
 bool SessionStore::Ended(const Session& s, int64_t now) const {
   return now - s.last_used.load(std::memory_order_relaxed) >
-             idle_timeout_.load(std::memory_order_relaxed) ||
-         now - s.created >= max_lifetime_.load(std::memory_order_relaxed);
+             idle_timeout_.load(std::memory_order_relaxed) * 1000 ||
+         now - s.created >=
+             max_lifetime_.load(std::memory_order_relaxed) * 1000;
 }
 
 Result<std::string> SessionStore::Create(const std::string& user, Role role,
@@ -175,7 +181,8 @@ Result<std::string> SessionStore::Create(const std::string& user, Role role,
     sessions_.emplace(id, std::move(session));
   }
   Store();
-  return MakeSessionToken(key_, id, now, now + max_lifetime_.load());
+  const int64_t issued = now / 1000;
+  return MakeSessionToken(key_, id, issued, issued + max_lifetime_.load());
 }
 
 Error SessionStore::Check(std::string_view token,
@@ -190,7 +197,7 @@ Error SessionStore::Check(std::string_view token,
     }
     return key_;
   };
-  if (Error e = VerifyToken(token, key_for, now, &id)) return e;
+  if (Error e = VerifyToken(token, key_for, now / 1000, &id)) return e;
   bool ended = false;
   {
     std::shared_lock lock(mu_);

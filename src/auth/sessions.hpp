@@ -46,7 +46,8 @@ inline constexpr int64_t kMaxSessionSeconds = 30 * 24 * 60 * 60;
 
 class SessionStore {
  public:
-  // Seconds since the epoch (a session's times outlive a restart).
+  // Milliseconds since the epoch (a session's times outlive a restart;
+  // logins within one second still tell which session is the idlest).
   using Clock = std::function<int64_t()>;
   static int64_t WallClock();
 

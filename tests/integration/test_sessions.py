@@ -11,10 +11,15 @@ FORBIDDEN = '{"status":403}\n'
 SUCCESS = (200, '{"status":"success"}\n')
 
 
+# Any Host but the device's own "127.0.0.1": the control routes' local
+# callers need no token, and these tests speak for remote clients.
+HOST = "speaker.local"
+
+
 def call(sandbox, token, path, body=None, method=None):
     method = method or ("POST" if body is not None else "GET")
     data = None if body is None else json.dumps(body)
-    return request(sandbox, method, path, data, token=token)
+    return request(sandbox, method, path, data, token=token, host=HOST)
 
 
 def get_data(sandbox, token, path):
@@ -118,7 +123,7 @@ def test_at_most_64_sessions_the_idlest_ends(sandbox, bin_dir):
     svc = start(sandbox, bin_dir)
     tokens = [login(sandbox, "boss", "pw") for _ in range(64)]
     # All in use, the first most recently: the second is the idlest.
-    for token in reversed(tokens):
+    for token in tokens[1:] + tokens[:1]:
         assert alive(sandbox, token)
     newest = login(sandbox, "boss", "pw")
     assert not alive(sandbox, tokens[1])
@@ -230,7 +235,7 @@ def test_every_row_refuses_the_roles_below_its_own(sandbox, bin_dir):
                 continue
             # A query string: public routes then ask for a token as well.
             got = request(sandbox, method, path + "?walk=1", "{}",
-                          token=token)
+                          token=token, host=HOST)
             assert got == (403, FORBIDDEN), (method, path, role, got)
             refused += 1
     assert refused > 100

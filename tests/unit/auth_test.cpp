@@ -314,7 +314,7 @@ class SessionStoreTest : public testing::Test {
 
   std::filesystem::path dir_;
   std::string state_;
-  int64_t now_ = 1700000000;
+  int64_t now_ = 1700000000000;  // milliseconds
 };
 
 TEST_F(SessionStoreTest, IdleTimeAndLifetimeEndSessions) {
@@ -327,17 +327,17 @@ TEST_F(SessionStoreTest, IdleTimeAndLifetimeEndSessions) {
   EXPECT_FALSE(c.session_id.empty());
   // Each request starts the idle time anew; the lifetime counts from login.
   for (int i = 0; i < 4; ++i) {
-    now_ += 60;
+    now_ += (60) * 1000;
     EXPECT_EQ(As(*s, t).user, "eve") << i;
   }
-  now_ += 59;  // 299 s after the login
+  now_ += (59) * 1000;  // 299 s after the login
   EXPECT_EQ(As(*s, t).user, "eve");
-  now_ += 1;
+  now_ += (1) * 1000;
   EXPECT_EQ(As(*s, t).user, "");
   EXPECT_EQ(s->size(), 0u);
 
   std::string idle = *s->Create("eve", Role::kOperator, false, "st");
-  now_ += 61;
+  now_ += (61) * 1000;
   EXPECT_EQ(As(*s, idle).user, "");
   // Out of bounds: refused, nothing changes.
   for (SessionSettings bad : {SessionSettings{4, 300}, SessionSettings{60, 0},
@@ -354,7 +354,7 @@ TEST_F(SessionStoreTest, AtMost64TheIdlestEndsFirst) {
   for (size_t i = 0; i < kMaxSessions; ++i) {
     tokens.push_back(*s->Create("u" + std::to_string(i), Role::kViewer, false,
                                 ""));
-    ++now_;
+    now_ += 10;
   }
   // The first one is used now: the second is the idlest.
   EXPECT_EQ(As(*s, tokens[0]).user, "u0");
@@ -375,7 +375,7 @@ TEST_F(SessionStoreTest, KeptAcrossARestartWhileTheAccountIsUnchanged) {
     bob = *s->Create("bob", Role::kOperator, false, "o1");
     logged_out = *s->Create("eve", Role::kViewer, false, "e1");
     s->End(As(*s, logged_out).session_id);
-    now_ += 100;
+    now_ += (100) * 1000;
     EXPECT_EQ(As(*s, eve, "b1").user, "eve");
     s->Flush();  // the last use reaches the file here
   }
@@ -399,7 +399,7 @@ TEST_F(SessionStoreTest, KeptAcrossARestartWhileTheAccountIsUnchanged) {
   EXPECT_EQ(As(*s, builtin, "b2").user, "");
   EXPECT_EQ(As(*s, builtin, "b1").user, "");
   // eve's last use was stored: her idle time counts from then.
-  now_ += 30 * 60 - 1;
+  now_ += (30 * 60 - 1) * 1000;
   EXPECT_EQ(As(*s, eve).user, "eve");
 }
 
