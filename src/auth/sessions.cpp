@@ -198,34 +198,39 @@ Error SessionStore::Check(std::string_view token,
     return key_;
   };
   if (Error e = VerifyToken(token, key_for, now / 1000, &id)) return e;
-  bool ended = false;
-  {
-    std::shared_lock lock(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return Error("session has ended");
-    Session& s = *it->second;
-    if (Ended(s, now)) {
-      ended = true;
-    } else if (s.builtin && s.stamp != builtin_stamp()) {
-      ended = true;
-    } else {
-      // Kept as the latest of the requests that race here.
-      int64_t last = s.last_used.load(std::memory_order_relaxed);
-      while (last < now && !s.last_used.compare_exchange_weak(
-                               last, now, std::memory_order_relaxed)) {
+  // The built-in account's stamp is read from the configuration store with
+  // no lock of ours held: a password change holds the store while it ends
+  // sessions here.
+  std::optional<std::string> current_builtin;
+  for (;;) {
+    {
+      std::shared_lock lock(mu_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) return Error("session has ended");
+      Session& s = *it->second;
+      if (Ended(s, now)) break;
+      if (s.builtin && !current_builtin) {
+        // Read below, then the session is looked up again.
+      } else if (s.builtin && s.stamp != *current_builtin) {
+        break;
+      } else {
+        // Kept as the latest of the requests that race here.
+        int64_t last = s.last_used.load(std::memory_order_relaxed);
+        while (last < now && !s.last_used.compare_exchange_weak(
+                                 last, now, std::memory_order_relaxed)) {
+        }
+        if (last < now) dirty_.store(true, std::memory_order_relaxed);
+        caller->user = s.user;
+        caller->role = s.role;
+        caller->session_id = id;
+        caller->api_key = false;
+        return Error();
       }
-      if (last < now) dirty_.store(true, std::memory_order_relaxed);
-      caller->user = s.user;
-      caller->role = s.role;
-      caller->session_id = id;
-      caller->api_key = false;
-      return Error();
     }
+    current_builtin = builtin_stamp();
   }
-  if (ended) {
-    Erase(id);
-    dirty_ = true;
-  }
+  Erase(id);
+  dirty_ = true;
   return Error("session has ended");
 }
 
