@@ -37,11 +37,12 @@ struct Device {
     ctx.token_secret = std::string(32, 'S');
     ctx.sessions = sessions.get();
     account = auth::AccountInEffect(*store);
-    // 63 others and the one the requests carry, the built-in account's.
-    for (int i = 0; i < 63; ++i) {
+    // 64 sessions: 62 others, a named user's and the built-in account's.
+    for (int i = 0; i < 62; ++i) {
       (void)sessions->Create("user" + std::to_string(i), auth::Role::kViewer,
                              false, "");
     }
+    user_token = *sessions->Create("eve", auth::Role::kOperator, false, "");
     token = *sessions->Create("boss", auth::Role::kAdmin, true,
                               sessions->BuiltinStamp(account));
     router = api::InitRouter(
@@ -55,7 +56,8 @@ struct Device {
   std::unique_ptr<auth::SessionStore> sessions;
   api::ApiContext ctx;
   auth::Account account;
-  std::string token;
+  std::string token;       // the built-in administrator's
+  std::string user_token;  // a named user's
   std::unique_ptr<http::Router> router;
 };
 
@@ -64,7 +66,10 @@ Device& TheDevice() {
   return device;
 }
 
-// Signature, time claims, lookup and the last-use update.
+// The built-in administrator's session: the token compared with the one
+// made at login, the lookup, the last-use update and the comparison with
+// the stamp of the account in effect (from its cache; the store reads of
+// the middleware are in BM_AdmitWithSession).
 void BM_SessionCheck(benchmark::State& state) {
   Device& d = TheDevice();
   for (auto _ : state) {
@@ -75,6 +80,18 @@ void BM_SessionCheck(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionCheck)->ThreadRange(1, 2);
+
+// A named user's session: no look at the configuration store.
+void BM_SessionCheckNamedUser(benchmark::State& state) {
+  Device& d = TheDevice();
+  for (auto _ : state) {
+    auth::Caller caller;
+    Error e = d.sessions->Check(
+        d.user_token, [] { return std::string(); }, &caller);
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_SessionCheckNamedUser);
 
 void Admit(benchmark::State& state, const char* target, bool with_token) {
   Device& d = TheDevice();

@@ -2,6 +2,8 @@
 
 #include <boost/describe.hpp>
 #include <cerrno>
+#include <openssl/crypto.h>
+
 #include <chrono>
 
 #include "auth/crypto.hpp"
@@ -26,10 +28,11 @@ struct SessionRecord {
   std::string stamp;
   int64_t created_ms = 0;
   int64_t last_used_ms = 0;
+  int64_t expires = 0;  // the token's exp claim
 };
 BOOST_DESCRIBE_STRUCT(SessionRecord, (),
                       (id, user, role, builtin, stamp, created_ms,
-                       last_used_ms))
+                       last_used_ms, expires))
 
 struct SessionsFile {
   std::vector<SessionRecord> sessions;
@@ -41,6 +44,29 @@ struct SettingsRecord {
   int64_t max_lifetime = 0;
 };
 BOOST_DESCRIBE_STRUCT(SettingsRecord, (), (idle_timeout, max_lifetime))
+
+// The session id of a token this store made: the payload's first member,
+// read without a JSON parser; "" for any other token.
+std::string SessionIdOf(std::string_view token) {
+  size_t first = token.find('.');
+  size_t second =
+      first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos) return "";
+  std::optional<std::string> payload =
+      Base64UrlDecode(token.substr(first + 1, second - first - 1));
+  constexpr std::string_view kStart = R"({"sid":")";
+  if (!payload || !payload->starts_with(kStart)) return "";
+  size_t end = payload->find('"', kStart.size());
+  if (end == std::string::npos) return "";
+  return payload->substr(kStart.size(), end - kStart.size());
+}
+
+// Equality in a time that depends only on the lengths (public: every token
+// of this store has the same length).
+bool SameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 bool InBounds(int64_t seconds) {
   return seconds >= kMinSessionSeconds && seconds <= kMaxSessionSeconds;
@@ -108,6 +134,10 @@ void SessionStore::Load(const AccountCheck& check) {
       session->stamp = r.stamp;
       session->created = r.created_ms;
       session->last_used = r.last_used_ms;
+      session->expires = r.expires;
+      // The same bytes as at the login: the claims are the stored ones.
+      session->token =
+          MakeSessionToken(key_, r.id, r.created_ms / 1000, r.expires);
       std::optional<Role> role = ParseRole(r.role);
       if (r.id.empty() || !role || Ended(*session, now)) continue;
       std::optional<Role> current = check(r.user, r.builtin, r.stamp);
@@ -144,7 +174,8 @@ Error SessionStore::SetSettings(SessionSettings s) {
 }
 
 bool SessionStore::Ended(const Session& s, int64_t now) const {
-  return now - s.last_used.load(std::memory_order_relaxed) >
+  return now / 1000 > s.expires ||
+         now - s.last_used.load(std::memory_order_relaxed) >
              idle_timeout_.load(std::memory_order_relaxed) * 1000 ||
          now - s.created >=
              max_lifetime_.load(std::memory_order_relaxed) * 1000;
@@ -155,6 +186,7 @@ Result<std::string> SessionStore::Create(const std::string& user, Role role,
   std::optional<std::string> random = RandomBytes(kSessionIdBytes);
   if (!random) return Error("random session id unavailable");
   std::string id = Base64UrlEncode(*random);
+  std::string token;
   const int64_t now = clock_();
   std::lock_guard write(write_mu_);
   {
@@ -178,26 +210,24 @@ Result<std::string> SessionStore::Create(const std::string& user, Role role,
     session->stamp = std::move(stamp);
     session->created = now;
     session->last_used = now;
+    session->expires = now / 1000 + max_lifetime_.load();
+    session->token =
+        MakeSessionToken(key_, id, now / 1000, session->expires);
+    token = session->token;
     sessions_.emplace(id, std::move(session));
   }
   Store();
-  const int64_t issued = now / 1000;
-  return MakeSessionToken(key_, id, issued, issued + max_lifetime_.load());
+  return token;
 }
 
 Error SessionStore::Check(std::string_view token,
                           const std::function<std::string()>& builtin_stamp,
                           Caller* caller) {
   const int64_t now = clock_();
-  std::string id;
-  auto key_for = [this](std::string_view alg) -> Result<std::string> {
-    if (!IsHmacAlg(alg)) {
-      LogErrorLimited("Unexpected signing method: %v", alg);
-      return Error("unexpected signing method: " + std::string(alg));
-    }
-    return key_;
-  };
-  if (Error e = VerifyToken(token, key_for, now / 1000, &id)) return e;
+  // A token is admitted only as the very bytes this store made for the
+  // session it names (compared in constant time): that proves its
+  // signature and claims without parsing them on every request.
+  const std::string id = SessionIdOf(token);
   // The built-in account's stamp is read from the configuration store with
   // no lock of ours held: a password change holds the store while it ends
   // sessions here.
@@ -205,14 +235,24 @@ Error SessionStore::Check(std::string_view token,
   for (;;) {
     {
       std::shared_lock lock(mu_);
-      auto it = sessions_.find(id);
-      if (it == sessions_.end()) return Error("session has ended");
+      auto it = id.empty() ? sessions_.end() : sessions_.find(id);
+      if (it == sessions_.end() || !SameBytes(it->second->token, token)) {
+        break;
+      }
       Session& s = *it->second;
-      if (Ended(s, now)) break;
+      if (Ended(s, now)) {
+        lock.unlock();
+        Erase(id);
+        dirty_ = true;
+        return Error("session has ended");
+      }
       if (s.builtin && !current_builtin) {
         // Read below, then the session is looked up again.
       } else if (s.builtin && s.stamp != *current_builtin) {
-        break;
+        lock.unlock();
+        Erase(id);
+        dirty_ = true;
+        return Error("session has ended");
       } else {
         // Kept as the latest of the requests that race here.
         int64_t last = s.last_used.load(std::memory_order_relaxed);
@@ -229,8 +269,16 @@ Error SessionStore::Check(std::string_view token,
     }
     current_builtin = builtin_stamp();
   }
-  Erase(id);
-  dirty_ = true;
+  // Not a live session's token: the full check names what is wrong with it
+  // (and logs a refused signing method).
+  auto key_for = [this](std::string_view alg) -> Result<std::string> {
+    if (!IsHmacAlg(alg)) {
+      LogErrorLimited("Unexpected signing method: %v", alg);
+      return Error("unexpected signing method: " + std::string(alg));
+    }
+    return key_;
+  };
+  if (Error e = VerifyToken(token, key_for, now / 1000)) return e;
   return Error("session has ended");
 }
 
@@ -301,7 +349,7 @@ void SessionStore::Store() {
     for (const auto& [id, s] : sessions_) {
       file.sessions.push_back(SessionRecord{
           id, s->user, std::string(RoleName(s->role)), s->builtin, s->stamp,
-          s->created, s->last_used.load()});
+          s->created, s->last_used.load(), s->expires});
     }
   }
   Error e = MakePrivateDir(dir_);

@@ -74,8 +74,8 @@ class SessionStore {
   Result<std::string> Create(const std::string& user, Role role, bool builtin,
                              std::string stamp);
 
-  // Admits a token: signature and time claims, then its session, which must
-  // live; a live session counts the request as its last use. `builtin_stamp`
+  // Admits a token: the one made for a live session (which proves its
+  // signature and claims); the request counts as the session's last use. `builtin_stamp`
   // gives the built-in account's current stamp and is called for its
   // sessions only: a password changed behind the service's back (a
   // configuration import, a hand edit) ends them too. Fills `caller`.
@@ -108,7 +108,9 @@ class SessionStore {
     Role role = Role::kViewer;
     bool builtin = false;
     std::string stamp;
-    int64_t created = 0;
+    int64_t created = 0;  // milliseconds
+    int64_t expires = 0;  // seconds: the token's exp claim
+    std::string token;    // as handed out at the login
     std::atomic<int64_t> last_used{0};
   };
   using Map = std::unordered_map<std::string, std::unique_ptr<Session>>;

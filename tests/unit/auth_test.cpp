@@ -348,6 +348,23 @@ TEST_F(SessionStoreTest, IdleTimeAndLifetimeEndSessions) {
   EXPECT_EQ(Open()->settings().max_lifetime, 300);
 }
 
+TEST_F(SessionStoreTest, OnlyTheTokenMadeForTheSessionIsAdmitted) {
+  auto s = Open();
+  std::string t = *s->Create("eve", Role::kViewer, false, "");
+  size_t dot = t.rfind('.');
+  std::string payload = t.substr(t.find('.') + 1, dot - t.find('.') - 1);
+  std::string forged[] = {
+      t.substr(0, t.size() - 1) + (t.back() == 'A' ? "B" : "A"),
+      t + "A",
+      // The same claims, unsigned or signed with another key.
+      Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + payload + ".",
+      MakeSessionToken("other key", As(*s, t).session_id, now_ / 1000,
+                       now_ / 1000 + 86400),
+  };
+  for (const std::string& f : forged) EXPECT_EQ(As(*s, f).user, "") << f;
+  EXPECT_EQ(As(*s, t).user, "eve");
+}
+
 TEST_F(SessionStoreTest, AtMost64TheIdlestEndsFirst) {
   auto s = Open();
   std::vector<std::string> tokens;
