@@ -420,6 +420,36 @@ TEST_F(SessionStoreTest, KeptAcrossARestartWhileTheAccountIsUnchanged) {
   EXPECT_EQ(As(*s, eve).user, "eve");
 }
 
+TEST_F(SessionStoreTest, ChecksRunBesideLoginsEndsAndWrites) {
+  std::atomic<int64_t> now{now_};
+  SessionStore s(state_, "secret", [&] { return now.load(); });
+  std::string kept = *s.Create("admin", Role::kAdmin, true, "b");
+  std::atomic<bool> stop{false};
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 3; ++i) {
+    checkers.emplace_back([&] {
+      while (!stop) {
+        Caller c;
+        if (!s.Check(kept, [] { return std::string("b"); }, &c)) ++admitted;
+        now += 1;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::string t = *s.Create("eve", Role::kViewer, false, "");
+    if (i % 3 == 0) s.EndUser("eve", false);
+    if (i % 5 == 0) s.SetUserRole("eve", Role::kOperator);
+    if (i % 7 == 0) s.Flush();
+  }
+  stop = true;
+  for (std::thread& t : checkers) t.join();
+  EXPECT_GT(admitted.load(), 0);
+  Caller c;
+  EXPECT_FALSE(s.Check(kept, [] { return std::string("b"); }, &c));
+  EXPECT_LE(s.size(), kMaxSessions);
+}
+
 TEST(Users, NamesRolesAndTheFile) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() /
