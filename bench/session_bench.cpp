@@ -31,8 +31,8 @@ struct Device {
            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n";
     store = std::make_unique<ConfigStore>(dir.string() + "/");
     store->LoadConf();
-    sessions = std::make_unique<auth::SessionStore>(
-        dir.string() + "/hallorn/", std::string(32, 'S'));
+    sessions = std::make_unique<auth::SessionStore>(dir.string() + "/hallorn/",
+                                                    std::string(32, 'S'));
     ctx.store = store.get();
     ctx.token_secret = std::string(32, 'S');
     ctx.sessions = sessions.get();

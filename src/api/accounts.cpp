@@ -23,9 +23,9 @@ constexpr size_t kMaxPasswordBytes = 256;
 // The refusals of a user change that the store finds under its lock (a
 // concurrent change may have made them true since the handler looked).
 bool IsRefusal(const Error& e) {
-  for (const char* text : {"invalid user name", "invalid role",
-                           "password required", "too many users",
-                           "last administrator", "no such user"}) {
+  for (const char* text :
+       {"invalid user name", "invalid role", "password required",
+        "too many users", "last administrator", "no such user"}) {
     if (e.text() == text) return true;
   }
   return false;
@@ -90,8 +90,8 @@ void GetUsers(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
                          true});
   if (ctx.users) {
     for (const auth::User& u : ctx.users->List()) {
-      out.push_back(UserInfo{u.name, std::string(auth::RoleName(u.role)),
-                             false});
+      out.push_back(
+          UserInfo{u.name, std::string(auth::RoleName(u.role)), false});
     }
   }
   RespondData(w, out);
@@ -155,8 +155,8 @@ void SetUser(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
   } else {
     ctx.sessions->SetUserRole(in.name, *role);
   }
-  LogInfo("user %s %s by %s as %s", in.name,
-          *created ? "created" : "changed", r.caller.user, in.role);
+  LogInfo("user %s %s by %s as %s", in.name, *created ? "created" : "changed",
+          r.caller.user, in.role);
   RespondSuccess(w);
 }
 

@@ -55,9 +55,9 @@ void Login(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
     return;
   }
   Result<std::string> token =
-      user ? ctx.sessions->Create(user->name, user->role, false,
-                                  ctx.sessions->Stamp(user->name,
-                                                      user->password))
+      user ? ctx.sessions->Create(
+                 user->name, user->role, false,
+                 ctx.sessions->Stamp(user->name, user->password))
            : ctx.sessions->Create(account.username, auth::Role::kAdmin, true,
                                   ctx.sessions->BuiltinStamp(account));
   if (!token.ok()) {

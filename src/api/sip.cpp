@@ -259,7 +259,8 @@ void SetP2pInfo(const ApiContext& ctx, http::Request& r,
   SetAndRestart<P2pInfo>(ctx, r, w, kP2p, 0);
 }
 
-void GetCodec(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
+void GetCodec(const ApiContext& ctx, http::Request& r,
+              http::ResponseWriter& w) {
   GetRecord<Codec>(ctx, kCodec, r, w);
 }
 
@@ -293,7 +294,8 @@ void SetSipFunctionInfo(const ApiContext& ctx, http::Request& r,
   SetAndRestart<SipFunctionInfo>(ctx, r, w, kFunction, 0);
 }
 
-void GetSipApi(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
+void GetSipApi(const ApiContext& ctx, http::Request& r,
+               http::ResponseWriter& w) {
   GetRecord<SipApi>(ctx, kSipApi, r, w);
 }
 

@@ -39,7 +39,7 @@ inline std::optional<Role> ParseRole(std::string_view name) {
 // Set by the token check on the request head and carried with the request
 // to its handler.
 struct Caller {
-  std::string user;        // account name; "" when admitted without token
+  std::string user;  // account name; "" when admitted without token
   Role role = Role::kNone;
   std::string session_id;  // "" for a key or no token
   bool api_key = false;    // authenticated by an API key, not a session

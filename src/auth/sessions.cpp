@@ -1,9 +1,9 @@
 #include "auth/sessions.hpp"
 
-#include <boost/describe.hpp>
-#include <cerrno>
 #include <openssl/crypto.h>
 
+#include <boost/describe.hpp>
+#include <cerrno>
 #include <chrono>
 
 #include "auth/crypto.hpp"
@@ -31,8 +31,8 @@ struct SessionRecord {
   int64_t expires = 0;  // the token's exp claim
 };
 BOOST_DESCRIBE_STRUCT(SessionRecord, (),
-                      (id, user, role, builtin, stamp, created_ms,
-                       last_used_ms, expires))
+                      (id, user, role, builtin, stamp, created_ms, last_used_ms,
+                       expires))
 
 struct SessionsFile {
   std::vector<SessionRecord> sessions;
@@ -147,8 +147,7 @@ void SessionStore::Load(const AccountCheck& check) {
       sessions_.emplace(r.id, std::move(session));
     }
   }
-  LogInfo("sessions: %d kept from before the start",
-          static_cast<int>(size()));
+  LogInfo("sessions: %d kept from before the start", static_cast<int>(size()));
   if (size() != file.sessions.size()) Store();
 }
 
@@ -211,8 +210,7 @@ Result<std::string> SessionStore::Create(const std::string& user, Role role,
     session->created = now;
     session->last_used = now;
     session->expires = now / 1000 + max_lifetime_.load();
-    session->token =
-        MakeSessionToken(key_, id, now / 1000, session->expires);
+    session->token = MakeSessionToken(key_, id, now / 1000, session->expires);
     token = session->token;
     sessions_.emplace(id, std::move(session));
   }
@@ -347,9 +345,9 @@ void SessionStore::Store() {
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, s] : sessions_) {
-      file.sessions.push_back(SessionRecord{
-          id, s->user, std::string(RoleName(s->role)), s->builtin, s->stamp,
-          s->created, s->last_used.load(), s->expires});
+      file.sessions.push_back(
+          SessionRecord{id, s->user, std::string(RoleName(s->role)), s->builtin,
+                        s->stamp, s->created, s->last_used.load(), s->expires});
     }
   }
   Error e = MakePrivateDir(dir_);
@@ -364,7 +362,7 @@ void SessionStore::Store() {
 }
 
 std::string SessionStore::Stamp(std::string_view user,
-                                 std::string_view credential) const {
+                                std::string_view credential) const {
   std::string input = "user\n";
   input += user;
   input += '\n';

@@ -75,9 +75,9 @@ class SessionStore {
                              std::string stamp);
 
   // Admits a token: the one made for a live session (which proves its
-  // signature and claims); the request counts as the session's last use. `builtin_stamp`
-  // gives the built-in account's current stamp and is called for its
-  // sessions only: a password changed behind the service's back (a
+  // signature and claims); the request counts as the session's last use.
+  // `builtin_stamp` gives the built-in account's current stamp and is called
+  // for its sessions only: a password changed behind the service's back (a
   // configuration import, a hand edit) ends them too. Fills `caller`.
   Error Check(std::string_view token,
               const std::function<std::string()>& builtin_stamp,

@@ -39,8 +39,8 @@ std::vector<User> Parse(const std::string& path, std::string_view text) {
     std::optional<Role> role = ParseRole(r.role);
     bool duplicate = false;
     for (const User& u : users) duplicate = duplicate || u.name == r.name;
-    if (!IsValidUserName(r.name) || !role || r.password.empty() ||
-        duplicate || users.size() >= kMaxUsers) {
+    if (!IsValidUserName(r.name) || !role || r.password.empty() || duplicate ||
+        users.size() >= kMaxUsers) {
       LogError("%s: user entry %q left out", path, r.name);
       continue;
     }

@@ -54,8 +54,8 @@ class UserStore {
   // Removes `name`; an error when there is no such user or `keep_admin`
   // refuses the result.
   Error Delete(const std::string& name,
-               const std::function<bool(const std::vector<User>&)>&
-                   keep_admin = nullptr);
+               const std::function<bool(const std::vector<User>&)>& keep_admin =
+                   nullptr);
 
  private:
   // Needs `write_mu_`.

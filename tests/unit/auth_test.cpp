@@ -308,7 +308,9 @@ class SessionStoreTest : public testing::Test {
   Caller As(SessionStore& s, const std::string& token,
             const std::string& builtin_stamp = "") {
     Caller c;
-    if (s.Check(token, [&] { return builtin_stamp; }, &c)) return Caller();
+    if (s.Check(
+            token, [&] { return builtin_stamp; }, &c))
+      return Caller();
     return c;
   }
 
@@ -369,8 +371,8 @@ TEST_F(SessionStoreTest, AtMost64TheIdlestEndsFirst) {
   auto s = Open();
   std::vector<std::string> tokens;
   for (size_t i = 0; i < kMaxSessions; ++i) {
-    tokens.push_back(*s->Create("u" + std::to_string(i), Role::kViewer, false,
-                                ""));
+    tokens.push_back(
+        *s->Create("u" + std::to_string(i), Role::kViewer, false, ""));
     now_ += 10;
   }
   // The first one is used now: the second is the idlest.
@@ -403,7 +405,8 @@ TEST_F(SessionStoreTest, KeptAcrossARestartWhileTheAccountIsUnchanged) {
   // eve was made an operator meanwhile; bob's password changed.
   s->Load([](const std::string& user, bool builtin,
              const std::string& stamp) -> std::optional<Role> {
-    if (builtin) return stamp == "b1" ? std::optional(Role::kAdmin) : std::nullopt;
+    if (builtin)
+      return stamp == "b1" ? std::optional(Role::kAdmin) : std::nullopt;
     if (user == "eve") return Role::kOperator;
     return std::nullopt;
   });
@@ -431,7 +434,9 @@ TEST_F(SessionStoreTest, ChecksRunBesideLoginsEndsAndWrites) {
     checkers.emplace_back([&] {
       while (!stop) {
         Caller c;
-        if (!s.Check(kept, [] { return std::string("b"); }, &c)) ++admitted;
+        if (!s.Check(
+                kept, [] { return std::string("b"); }, &c))
+          ++admitted;
         now += 1;
       }
     });
@@ -446,22 +451,24 @@ TEST_F(SessionStoreTest, ChecksRunBesideLoginsEndsAndWrites) {
   for (std::thread& t : checkers) t.join();
   EXPECT_GT(admitted.load(), 0);
   Caller c;
-  EXPECT_FALSE(s.Check(kept, [] { return std::string("b"); }, &c));
+  EXPECT_FALSE(s.Check(
+      kept, [] { return std::string("b"); }, &c));
   EXPECT_LE(s.size(), kMaxSessions);
 }
 
 TEST(Users, NamesRolesAndTheFile) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() /
-                 ("hallorn-users-" + std::to_string(getpid()));
+  fs::path dir =
+      fs::temp_directory_path() / ("hallorn-users-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string state = (dir / "hallorn").string() + "/";
-  for (const char* good : {"a", "Op.1_x-Y", "abcdefghijklmnopqrstuvwxyz012345"}) {
+  for (const char* good :
+       {"a", "Op.1_x-Y", "abcdefghijklmnopqrstuvwxyz012345"}) {
     EXPECT_TRUE(IsValidUserName(good)) << good;
   }
-  for (const char* bad : {"", "a b", "ä", "a/b", "a:b",
-                          "abcdefghijklmnopqrstuvwxyz0123456"}) {
+  for (const char* bad :
+       {"", "a b", "ä", "a/b", "a:b", "abcdefghijklmnopqrstuvwxyz0123456"}) {
     EXPECT_FALSE(IsValidUserName(bad)) << bad;
   }
   {

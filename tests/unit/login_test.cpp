@@ -197,9 +197,8 @@ TEST_F(LoginTest, LoginReplies) {
   EXPECT_EQ(ok.body, "{\"data\":{\"token\":\"" + token +
                          "\",\"username\":\"boss\"},\"status\":\"success\"}\n");
   // A JWT naming its session, issued now, ending with the longest life.
-  std::string claims = *auth::Base64UrlDecode(
-      token.substr(token.find('.') + 1,
-                   token.rfind('.') - token.find('.') - 1));
+  std::string claims = *auth::Base64UrlDecode(token.substr(
+      token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
   auto parsed = json::ParseJson(claims);
   ASSERT_TRUE(parsed.ok()) << claims;
   EXPECT_EQ(parsed->at("sid").as_string().size(), 22u) << claims;
@@ -291,9 +290,9 @@ TEST_F(LoginTest, FloodOfFailuresFromOneAddressIsRefusedForAMinute) {
 TEST_F(LoginTest, TokensOfAnotherDeviceOrWithoutSessionAreRefused) {
   std::string token = Login("admin", std::string(auth::DefaultPassword()));
   // The payload-free token of earlier versions names no session.
-  EXPECT_EQ(Do("GET", "/api/version", "", auth::MakeToken(std::string(32, 'S')))
-                .code,
-            401);
+  EXPECT_EQ(
+      Do("GET", "/api/version", "", auth::MakeToken(std::string(32, 'S'))).code,
+      401);
   auth::SessionStore other((dir_ / "other/").string(), std::string(32, 'T'));
   ctx_.sessions = &other;
   EXPECT_EQ(Do("GET", "/api/version", "", token).code, 401);
@@ -337,9 +336,8 @@ TEST_F(LoginTest, EveryRouteAdmitsItsLeastRoleAndUp) {
       http::SplitTarget(r);
       http::ResponseRecorder w;
       const http::RouteTarget* target = router_->Admit(r, w);
-      std::string where =
-          route.method + " " + route.path + " as " +
-          std::string(auth::RoleName(role));
+      std::string where = route.method + " " + route.path + " as " +
+                          std::string(auth::RoleName(role));
       if (role < route.least_role) {
         EXPECT_EQ(target, nullptr) << where;
         w.Finish();

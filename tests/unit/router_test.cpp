@@ -1,5 +1,7 @@
 // The service's router with its middleware and small handlers, driven
 // without sockets.
+#include "http/router.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include "api/routes.hpp"
 #include "auth/account.hpp"
 #include "auth/sessions.hpp"
-#include "http/router.hpp"
 
 namespace hallorn::api {
 namespace {
