@@ -19,6 +19,8 @@ class BroadcastListener;
 }
 namespace hallorn::auth {
 class LoginThrottle;
+class SessionStore;
+class UserStore;
 }
 namespace hallorn::screen {
 class SerialScreenImpl;
@@ -42,6 +44,10 @@ struct ApiContext {
   // Refuses logins from an address after a flood of failures; none when
   // null.
   auth::LoginThrottle* login_throttle = nullptr;
+  // The login sessions (without them no token is accepted) and the named
+  // users beside the built-in administrator (none when null).
+  auth::SessionStore* sessions = nullptr;
+  auth::UserStore* users = nullptr;
   // Runs what outlives a request (the clock hook, screen trigger updates,
   // delayed device actions); owned by the service, which stops it last.
   Executor* executor = nullptr;

@@ -64,10 +64,11 @@ void SetFunctionKeys(const ApiContext& ctx, http::Request& r,
   RespondSuccess(w);
 }
 
-void GetCollection(const ApiContext& ctx, http::Request&,
+void GetCollection(const ApiContext& ctx, http::Request& r,
                    http::ResponseWriter& w) {
   AudioCollection out;
   ReadFields(*ctx.store, kCollection, out);
+  HideSecret(r, out.password);
   RespondData(w, out);
 }
 

@@ -5,7 +5,8 @@
 #include "auth/account.hpp"
 #include "auth/login_throttle.hpp"
 #include "auth/password.hpp"
-#include "auth/token.hpp"
+#include "auth/sessions.hpp"
+#include "auth/users.hpp"
 #include "common/log.hpp"
 #include "json/codec.hpp"
 
@@ -35,21 +36,46 @@ void Login(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
     return;
   }
   auth::Account account = auth::AccountInEffect(*ctx.store);
-  // The password is checked even for a wrong user name, so that the reply's
-  // timing does not tell which user names exist.
-  bool password_ok = auth::CheckPassword(account, info.password);
-  if (info.username != account.username || !password_ok) {
+  std::optional<auth::User> user;
+  if (info.username != account.username && ctx.users) {
+    user = ctx.users->Find(info.username);
+  }
+  // A password is checked even for an unknown user name, so that the
+  // reply's timing does not tell which user names exist.
+  bool password_ok = user ? auth::VerifyPassword(user->password, info.password)
+                          : auth::CheckPassword(account, info.password);
+  bool known = user || info.username == account.username;
+  if (!known || !password_ok) {
     if (ctx.login_throttle) ctx.login_throttle->RecordFailure(r.peer_address);
     w.WriteHeader(401);
     return;
   }
-  if (ctx.token_secret.empty()) {
+  if (ctx.token_secret.empty() || !ctx.sessions) {
     w.WriteHeader(401);
     return;
   }
-  RespondData(
-      w, TokenInfo{auth::MakeToken(auth::TokenKey(ctx.token_secret, account)),
-                   info.username});
+  Result<std::string> token =
+      user ? ctx.sessions->Create(
+                 user->name, user->role, false,
+                 ctx.sessions->Stamp(user->name, user->password))
+           : ctx.sessions->Create(account.username, auth::Role::kAdmin, true,
+                                  ctx.sessions->BuiltinStamp(account));
+  if (!token.ok()) {
+    LogError("login: %v", token.error());
+    InternalServerError(w, "session failure");
+    return;
+  }
+  // A change of the user that landed during the slow check must not leave
+  // a session of the old password or role behind.
+  if (user) {
+    std::optional<auth::User> now = ctx.users->Find(user->name);
+    if (!now || now->password != user->password || now->role != user->role) {
+      ctx.sessions->EndUser(user->name, false);
+      w.WriteHeader(401);
+      return;
+    }
+  }
+  RespondData(w, TokenInfo{std::move(*token), info.username});
 }
 
 void ChangePassword(const ApiContext& ctx, http::Request& r,
@@ -92,6 +118,10 @@ void ChangePassword(const ApiContext& ctx, http::Request& r,
   if (edit.SaveSpeakerIni()) {
     InternalServerError(w, kSaveConfigFailure);
     return;
+  }
+  // Every session of the built-in account ends, the caller's own too.
+  if (ctx.sessions) {
+    ctx.sessions->EndUser("", /*builtin=*/true);
   }
   RespondSuccess(w);
 }

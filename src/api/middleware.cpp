@@ -1,11 +1,10 @@
 #include "api/middleware.hpp"
 
-#include <ctime>
 #include <string>
 
 #include "api/respond.hpp"
 #include "auth/account.hpp"
-#include "auth/token.hpp"
+#include "auth/sessions.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -107,11 +106,12 @@ http::Middleware CommonMiddleware() {
 }
 
 http::Middleware CheckToken(const ApiContext& ctx, TokenRule rule,
-                            std::string route_path) {
+                            std::string route_path, auth::Role least) {
   const ApiContext* context = &ctx;
-  return [context, rule, route_path = std::move(route_path)](
+  return [context, rule, least, route_path = std::move(route_path)](
              http::Request& r, http::ResponseWriter& w,
              const http::Handler& next) {
+    r.caller = auth::Caller();
     // Public routes: the request target exactly as sent, so never with a
     // query string.
     if (rule == TokenRule::kPublic && r.target == route_path) {
@@ -126,20 +126,30 @@ http::Middleware CheckToken(const ApiContext& ctx, TokenRule rule,
         return next(r, w);
       }
     }
-    // The key follows the account in effect, read afresh for every request.
-    auto key_for = [context](std::string_view alg) -> Result<std::string> {
-      if (!auth::IsHmacAlg(alg)) {
-        LogErrorLimited("Unexpected signing method: %v", alg);
-        return Error(Sprintf("unexpected signing method: %v", alg));
-      }
-      if (context->token_secret.empty()) return Error("no token secret");
-      return auth::TokenKey(context->token_secret,
-                            auth::AccountInEffect(*context->store));
-    };
-    if (Error e = auth::VerifyToken(r.header.Get("Authorization"), key_for,
-                                    std::time(nullptr))) {
+    // API keys plug in here: a value with the key prefix is looked up in
+    // the key store instead and sets caller.api_key.
+    Error e = context->sessions == nullptr || context->token_secret.empty()
+                  ? Error("no sessions")
+                  : context->sessions->Check(
+                        r.header.Get("Authorization"),
+                        [context] {
+                          // Read afresh: a password changed by a
+                          // configuration import or by hand ends the
+                          // built-in account's sessions too.
+                          return context->sessions->BuiltinStamp(
+                              auth::AccountInEffect(*context->store));
+                        },
+                        &r.caller);
+    if (e) {
       LogErrorLimited("Unexpected error: %v", e);
+      r.caller = auth::Caller();
       Respond(w, json::StatusReply(401, 401));
+      return;
+    }
+    if (r.caller.role < least) {
+      LogWarningLimited("%s (%s) refused %s %s", r.caller.user,
+                        auth::RoleName(r.caller.role), r.method, route_path);
+      Respond(w, json::StatusReply(403, 403));
       return;
     }
     next(r, w);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/context.hpp"
+#include "auth/caller.hpp"
 #include "http/router.hpp"
 
 namespace hallorn::api {
@@ -18,9 +19,12 @@ enum class TokenRule {
   kControl,  // the local caller, and everyone while [api] auth_enable is off
 };
 
-// The token check of one route at `path`; it runs on the request head.
+// The token check of one route at `path`; it runs on the request head. A
+// request that needs a token needs one of a live session whose role is at
+// least `least`; a lower role is answered HTTP 403 {"status":403}. The
+// caller found is left in the request for its handler.
 http::Middleware CheckToken(const ApiContext& ctx, TokenRule rule,
-                            std::string path);
+                            std::string path, auth::Role least);
 
 // The host name of a Host header: without its port, and without the brackets
 // of an IPv6 literal.

@@ -58,10 +58,11 @@ void RespondSaved(http::ResponseWriter& w, const Error& save_error) {
 
 }  // namespace
 
-void GetOnvifInfo(const ApiContext& ctx, http::Request&,
+void GetOnvifInfo(const ApiContext& ctx, http::Request& r,
                   http::ResponseWriter& w) {
   OnvifInfo info;
   ReadFields(*ctx.store, kOnvif, info);
+  HideSecret(r, info.password);
   RespondData(w, info);
 }
 

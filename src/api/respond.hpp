@@ -40,6 +40,12 @@ inline void InternalServerError(http::ResponseWriter& w,
                                 std::string_view message) {
   Respond(w, json::InternalErrorReply(message));
 }
+// Stored passwords (SIP, ONVIF, collection) go out to administrators only;
+// every other caller gets "", which the front end shows as unchanged.
+inline void HideSecret(const http::Request& r, std::string& secret) {
+  if (r.caller.role != auth::Role::kAdmin) secret.clear();
+}
+
 // A plain-text error: the message and a line feed.
 void PlainError(http::ResponseWriter& w, std::string_view message, int status);
 

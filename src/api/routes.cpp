@@ -1,5 +1,6 @@
 #include "api/routes.hpp"
 
+#include "api/accounts.hpp"
 #include "api/audio.hpp"
 #include "api/certificates.hpp"
 #include "api/control.hpp"
@@ -30,7 +31,10 @@ namespace {
 using HandlerFn = void (*)(const ApiContext&, http::Request&,
                            http::ResponseWriter&);
 
-// Route flags. Without kPublic or kControl a route needs a valid token.
+// Route flags. Without kPublic or kControl a route needs a valid token; its
+// session's role must be at least kView's viewer or kOperate's operator,
+// and without either flag an administrator: a route added without thought
+// stays closed to the lower roles.
 enum Flag : unsigned {
   // Open to everyone when the target is exactly the path (no query).
   kPublic = 1u << 0,
@@ -46,6 +50,10 @@ enum Flag : unsigned {
   // Checked on the connection's thread (memory only) and answered when the
   // device bus has taken the command, without a handler thread.
   kDeferred = 1u << 5,
+  // Reads state or settings: every role.
+  kView = 1u << 6,
+  // Runs a device command or test: operators and administrators.
+  kOperate = 1u << 7,
 };
 
 // Handlers that hold their thread for seconds, by kind, and how many of a
@@ -79,133 +87,143 @@ struct Row {
 
 // Every API route, in registration order.
 constexpr Row kApiRoutes[] = {
-    {"GET", "/api/sipphone", SIPPhone, kControl | kDeferred},
-    {"POST", "/api/sipphone", SIPPhone, kControl | kDeferred},
-    {"GET", "/api/relay", Relay, kControl | kDeferred},
-    {"POST", "/api/relay", Relay, kControl | kDeferred},
-    {"GET", "/api/flasher", Led, kControl | kDeferred},
-    {"POST", "/api/flasher", Led, kControl | kDeferred},
-    {"GET", "/api/player", Player, kControl | kDeferred},
-    {"POST", "/api/player", Player, kControl | kDeferred},
-    {"GET", "/api/urlplayer", UrlPlayer, kControl | kDeferred},
-    {"POST", "/api/urlplayer", UrlPlayer, kControl | kDeferred},
-    {"GET", "/api/screen", Screen, kControl},
-    {"POST", "/api/screen", Screen, kControl},
-    {"POST", "/api/login", Login, kPublic},
-    {"GET", "/api/get-device-info", GetDeviceInfo},
-    {"GET", "/api/get-system-info", GetSystemInfo},
-    {"GET", "/api/get-model-info", GetModelInfo, kPublic | kShort},
-    {"GET", "/api/get-real-model-info", GetRealModelInfo, kPublic | kShort},
-    {"GET", "/api/get-location-info", GetLocationInfo, kPublic | kShort},
+    {"GET", "/api/sipphone", SIPPhone, kControl | kDeferred | kOperate},
+    {"POST", "/api/sipphone", SIPPhone, kControl | kDeferred | kOperate},
+    {"GET", "/api/relay", Relay, kControl | kDeferred | kOperate},
+    {"POST", "/api/relay", Relay, kControl | kDeferred | kOperate},
+    {"GET", "/api/flasher", Led, kControl | kDeferred | kOperate},
+    {"POST", "/api/flasher", Led, kControl | kDeferred | kOperate},
+    {"GET", "/api/player", Player, kControl | kDeferred | kOperate},
+    {"POST", "/api/player", Player, kControl | kDeferred | kOperate},
+    {"GET", "/api/urlplayer", UrlPlayer, kControl | kDeferred | kOperate},
+    {"POST", "/api/urlplayer", UrlPlayer, kControl | kDeferred | kOperate},
+    {"GET", "/api/screen", Screen, kControl | kOperate},
+    {"POST", "/api/screen", Screen, kControl | kOperate},
+    {"POST", "/api/login", Login, kPublic | kView},
+    {"GET", "/api/get-device-info", GetDeviceInfo, kView},
+    {"GET", "/api/get-system-info", GetSystemInfo, kView},
+    {"GET", "/api/get-model-info", GetModelInfo, kPublic | kShort | kView},
+    {"GET", "/api/get-real-model-info", GetRealModelInfo,
+     kPublic | kShort | kView},
+    {"GET", "/api/get-location-info", GetLocationInfo,
+     kPublic | kShort | kView},
     {"POST", "/api/change-password", ChangePassword},
     {"POST", "/api/upgrade", Upgrade, kStreamed, kFirmwareBodyLimit,
      kUploads},
     {"GET", "/api/reboot", Reboot},
-    {"GET", "/api/version", Version, kShort},
-    {"POST", "/api/ping", Ping, 0, 0, kPings},
+    {"GET", "/api/version", Version, kShort | kView},
+    {"POST", "/api/ping", Ping, kOperate, 0, kPings},
     {"GET", "/api/reset", Reset},
     {"POST", "/api/set-sip-master-info", SetSipMasterInfo},
-    {"GET", "/api/get-sip-master-info", GetSipMasterInfo, kShort},
+    {"GET", "/api/get-sip-master-info", GetSipMasterInfo, kShort | kView},
     {"POST", "/api/set-sip-slave1-info", SetSipSlave1Info},
-    {"GET", "/api/get-sip-slave1-info", GetSipSlave1Info, kShort},
+    {"GET", "/api/get-sip-slave1-info", GetSipSlave1Info, kShort | kView},
     {"POST", "/api/set-sip-slave2-info", SetSipSlave2Info},
-    {"GET", "/api/get-sip-slave2-info", GetSipSlave2Info, kShort},
+    {"GET", "/api/get-sip-slave2-info", GetSipSlave2Info, kShort | kView},
     {"POST", "/api/set-p2p-info", SetP2pInfo},
-    {"GET", "/api/get-p2p-info", GetP2pInfo, kShort},
+    {"GET", "/api/get-p2p-info", GetP2pInfo, kShort | kView},
     {"POST", "/api/set-audio-codec", SetCodec},
-    {"GET", "/api/get-audio-codec", GetCodec, kShort},
+    {"GET", "/api/get-audio-codec", GetCodec, kShort | kView},
     {"POST", "/api/set-sip-advance-info", SetSipAdvanceInfo},
-    {"GET", "/api/get-sip-advance-info", GetSipAdvanceInfo, kShort},
+    {"GET", "/api/get-sip-advance-info", GetSipAdvanceInfo, kShort | kView},
     {"POST", "/api/set-intercom", SetIntercom},
-    {"GET", "/api/get-intercom", GetIntercom, kShort},
-    {"POST", "/api/set-volume", SetVolume},
-    {"GET", "/api/get-volume", GetVolume, kShort},
+    {"GET", "/api/get-intercom", GetIntercom, kShort | kView},
+    {"POST", "/api/set-volume", SetVolume, kOperate},
+    {"GET", "/api/get-volume", GetVolume, kShort | kView},
     {"POST", "/api/set-video", SetVideo},
-    {"GET", "/api/get-video", GetVideo},
+    {"GET", "/api/get-video", GetVideo, kView},
     {"POST", "/api/set-multicast", SetMulticast},
-    {"GET", "/api/get-multicast", GetMulticast, kShort},
+    {"GET", "/api/get-multicast", GetMulticast, kShort | kView},
     {"POST", "/api/set-network-info", SetNetwork},
-    {"GET", "/api/get-network-info", GetNetwork},
+    {"GET", "/api/get-network-info", GetNetwork, kView},
     {"POST", "/api/set-system-time", SetTime},
-    {"GET", "/api/get-system-time", GetTime, kShort},
+    {"GET", "/api/get-system-time", GetTime, kShort | kView},
     {"GET", "/api/change-password", ChangePassword},
     {"POST", "/api/update-value", UpdateValue},
     {"POST", "/api/set-language", SetLanguage},
-    {"GET", "/api/get-language", GetLanguage, kShort},
+    {"GET", "/api/get-language", GetLanguage, kShort | kView},
     {"GET", "/api/tcpdump-download", TcpdumpDownload, kPublic, 0, kCaptures},
-    {"GET", "/api/ring-download", RingDownload, 0, 0, kDownloads},
+    {"GET", "/api/ring-download", RingDownload, kView, 0, kDownloads},
     {"GET", "/api/start-tcpdump", StartTcpdump, 0, 0, kCaptures},
     {"POST", "/api/check-tcpdump", CheckTcpdump},
     {"POST", "/api/set-collection", SetCollection},
-    {"GET", "/api/get-collection", GetCollection, kShort},
+    {"GET", "/api/get-collection", GetCollection, kShort | kView},
     {"POST", "/api/set-functionkeys", SetFunctionKeys},
-    {"GET", "/api/get-functionkeys", GetFunctionKeys, kShort},
+    {"GET", "/api/get-functionkeys", GetFunctionKeys, kShort | kView},
     {"POST", "/api/conf-upload", ConfUpload, kStreamed, kConfBodyLimit,
      kUploads},
     {"GET", "/api/conf-download-yaml", ConfDownloadYaml, 0, 0, kDownloads},
     {"GET", "/api/conf-download-json", ConfDownloadJson, 0, 0, kDownloads},
-    {"GET", "/api/get-privisioning", GetPrivisioning, kShort},
+    {"GET", "/api/get-privisioning", GetPrivisioning, kShort | kView},
     {"POST", "/api/set-privisioning", SetPrivisioning},
     {"POST", "/api/set-route-info", SetRoute},
-    {"GET", "/api/get-route-info", GetRoute, kShort},
+    {"GET", "/api/get-route-info", GetRoute, kShort | kView},
     {"POST", "/api/set-sipapi", SetSipApi},
-    {"GET", "/api/get-sipapi", GetSipApi, kShort},
+    {"GET", "/api/get-sipapi", GetSipApi, kShort | kView},
     {"POST", "/api/set-cronreboot", SetCronrebootInfo},
-    {"GET", "/api/get-cronreboot", GetCronrebootInfo, kShort},
+    {"GET", "/api/get-cronreboot", GetCronrebootInfo, kShort | kView},
     {"POST", "/api/system-upgrade", SetUpgrade, 0, 0, kUploads},
-    {"GET", "/api/get-upgrade-status", GetUpgradeStatus},
+    {"GET", "/api/get-upgrade-status", GetUpgradeStatus, kView},
     {"POST", "/api/set-onvif-privisioning", SetOnvifPrivisioning},
-    {"GET", "/api/mic-speaker-check", MicSpeakerCheck},
-    {"GET", "/api/start-speaker-check", StartSpeakerCheck},
-    {"GET", "/api/stop-speaker-check", StopSpeakerCheck},
-    {"GET", "/api/start-mic-check", StartMicCheck},
-    {"GET", "/api/stop-mic-check", StopMicCheck},
-    {"GET", "/api/relay-check", RelayCheck},
-    {"GET", "/api/flasher-check", FlasherCheck},
-    {"GET", "/api/get-audio-info", GetAudioInfo},
+    {"GET", "/api/mic-speaker-check", MicSpeakerCheck, kView},
+    {"GET", "/api/start-speaker-check", StartSpeakerCheck, kOperate},
+    {"GET", "/api/stop-speaker-check", StopSpeakerCheck, kOperate},
+    {"GET", "/api/start-mic-check", StartMicCheck, kOperate},
+    {"GET", "/api/stop-mic-check", StopMicCheck, kOperate},
+    {"GET", "/api/relay-check", RelayCheck, kOperate},
+    {"GET", "/api/flasher-check", FlasherCheck, kOperate},
+    {"GET", "/api/get-audio-info", GetAudioInfo, kView},
     {"POST", "/api/delete-audio", DeleteAudio},
     {"POST", "/api/upload-audio", UploadAudio, kStreamed, kAudioBodyLimit,
      kUploads},
-    {"POST", "/api/play-audio", PlayAudio},
+    {"POST", "/api/play-audio", PlayAudio, kOperate},
     {"POST", "/api/set-onvif-info", SetOnvifInfo},
-    {"GET", "/api/get-onvif-info", GetOnvifInfo, kShort},
-    {"GET", "/api/logo", GetLogo, kPublic | kShort},
-    {"GET", "/api/favicon", GetFavicon, kPublic | kShort},
+    {"GET", "/api/get-onvif-info", GetOnvifInfo, kShort | kView},
+    {"GET", "/api/logo", GetLogo, kPublic | kShort | kView},
+    {"GET", "/api/favicon", GetFavicon, kPublic | kShort | kView},
     {"POST", "/api/set-ssh", SetSshInfo},
-    {"GET", "/api/get-ssh", GetSshInfo, kShort},
+    {"GET", "/api/get-ssh", GetSshInfo, kShort | kView},
     {"POST", "/api/set-ptp-info", SetPtpInfo},
-    {"GET", "/api/get-ptp-info", GetPtpInfo, kShort},
-    {"GET", "/api/get-operation", GetOperation},
-    {"GET", "/api/log-download", LogDownload, 0, 0, kDownloads},
-    {"GET", "/api/get-cdr", GetCdr},
-    {"GET", "/api/get-log-file-list", GetLogFileList},
-    {"GET", "/api/download-log-file", DownloadLogFile, 0, 0, kDownloads},
+    {"GET", "/api/get-ptp-info", GetPtpInfo, kShort | kView},
+    {"GET", "/api/get-operation", GetOperation, kView},
+    {"GET", "/api/log-download", LogDownload, kView, 0, kDownloads},
+    {"GET", "/api/get-cdr", GetCdr, kView},
+    {"GET", "/api/get-log-file-list", GetLogFileList, kView},
+    {"GET", "/api/download-log-file", DownloadLogFile, kView, 0, kDownloads},
     {"POST", "/api/set-sip-function-info", SetSipFunctionInfo},
-    {"GET", "/api/get-sip-function-info", GetSipFunctionInfo, kShort},
+    {"GET", "/api/get-sip-function-info", GetSipFunctionInfo, kShort | kView},
     {"POST", "/api/set-volume-priority", SetVolumePriority},
-    {"GET", "/api/get-volume-priority", GetVolumePriority, kShort},
+    {"GET", "/api/get-volume-priority", GetVolumePriority, kShort | kView},
     {"POST", "/api/set-mac", SetMac},
     {"POST", "/api/set-scheduler-info", SetSchedulerInfo},
-    {"GET", "/api/get-scheduler-info", GetSchedulerInfo, kShort},
+    {"GET", "/api/get-scheduler-info", GetSchedulerInfo, kShort | kView},
     {"POST", "/api/set-holidays", SetHolidaysInfo},
-    {"GET", "/api/get-holidays", GetHolidaysInfo, kShort},
-    {"POST", "/api/set-text", SetText, kScreenModelOnly},
-    {"GET", "/api/cancel-text", CancelText, kScreenModelOnly},
-    {"GET", "/api/show-start", ShowStartPages, kPublic | kScreenModelOnly},
+    {"GET", "/api/get-holidays", GetHolidaysInfo, kShort | kView},
+    {"POST", "/api/set-text", SetText, kScreenModelOnly | kOperate},
+    {"GET", "/api/cancel-text", CancelText, kScreenModelOnly | kOperate},
+    {"GET", "/api/show-start", ShowStartPages,
+     kPublic | kScreenModelOnly | kOperate},
     {"POST", "/api/set-screen-preset-info", SetScreenInfo, kScreenModelOnly},
     {"GET", "/api/get-screen-preset-info", GetScreenInfo,
-     kShort | kScreenModelOnly},
+     kShort | kScreenModelOnly | kView},
     {"POST", "/api/set-call-to-screen", SetCalltoScreen, kScreenModelOnly},
     {"GET", "/api/get-call-to-screen", GetCalltoScreen,
-     kShort | kScreenModelOnly},
+     kShort | kScreenModelOnly | kView},
     {"POST", "/api/set-ai-info", SetAiInfo},
-    {"GET", "/api/get-ai-info", GetAiInfo, kShort},
-    {"GET", "/api/get-hard-version-info", GetHardVersionInfo, kShort},
+    {"GET", "/api/get-ai-info", GetAiInfo, kShort | kView},
+    {"GET", "/api/get-hard-version-info", GetHardVersionInfo, kShort | kView},
     {"POST", "/api/set-vc-multicast", SetVcMulticast},
-    {"GET", "/api/get-vc-multicast", GetVcMulticast, kShort},
+    {"GET", "/api/get-vc-multicast", GetVcMulticast, kShort | kView},
+    // Sessions and accounts.
+    {"POST", "/api/logout", Logout, kView},
+    {"GET", "/api/get-session-settings", GetSessionSettings, kShort},
+    {"POST", "/api/set-session-settings", SetSessionSettings},
+    {"GET", "/api/get-users", GetUsers, kShort},
+    {"POST", "/api/set-user", SetUser},
+    {"POST", "/api/delete-user", DeleteUser},
     // HTTPS certificate management: the served certificate, installing one
     // (checked first; new handshakes use it at once), a request for a key
-    // the device makes, and the default identity again. Token required.
+    // the device makes, and the default identity again. Administrators only.
     {"GET", "/api/get-certificate", GetCertificate},
     {"POST", "/api/set-certificate", SetCertificate},
     {"POST", "/api/create-csr", CreateCsr},
@@ -225,6 +243,12 @@ http::RouteOptions OptionsOf(const Row& row) {
   return options;
 }
 
+auth::Role LeastRole(const Row& row) {
+  if (row.flags & kView) return auth::Role::kViewer;
+  if (row.flags & kOperate) return auth::Role::kOperator;
+  return auth::Role::kAdmin;
+}
+
 TokenRule RuleOf(const Row& row) {
   if (row.flags & kPublic) return TokenRule::kPublic;
   if (row.flags & kControl) return TokenRule::kControl;
@@ -232,6 +256,15 @@ TokenRule RuleOf(const Row& row) {
 }
 
 }  // namespace
+
+std::vector<ApiRouteInfo> ApiRoutes() {
+  std::vector<ApiRouteInfo> out;
+  for (const Row& row : kApiRoutes) {
+    out.push_back({row.method, row.path, RuleOf(row), LeastRole(row),
+                   (row.flags & kScreenModelOnly) != 0});
+  }
+  return out;
+}
 
 std::unique_ptr<http::Router> InitRouter(const ApiContext& ctx,
                                          http::Handler onvif_proxy,
@@ -253,7 +286,7 @@ std::unique_ptr<http::Router> InitRouter(const ApiContext& ctx,
            fn(*context, r, w);
          },
          OptionsOf(row),
-         {CheckToken(ctx, RuleOf(row), row.path)}});
+         {CheckToken(ctx, RuleOf(row), row.path, LeastRole(row))}});
   }
   spec.proxy_path = "/onvif";
   spec.proxy = std::move(onvif_proxy);

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/context.hpp"
+#include "api/middleware.hpp"
+#include "auth/caller.hpp"
 #include "http/router.hpp"
 
 namespace hallorn::api {
@@ -15,5 +19,16 @@ namespace hallorn::api {
 std::unique_ptr<http::Router> InitRouter(const ApiContext& ctx,
                                          http::Handler onvif_proxy,
                                          http::Handler front_end);
+
+// One row of the route table, as the token check sees it.
+struct ApiRouteInfo {
+  std::string method;
+  std::string path;
+  TokenRule rule;
+  auth::Role least_role;
+  bool screen_model_only;
+};
+// Every row of the table, in order, also those of the screen model.
+std::vector<ApiRouteInfo> ApiRoutes();
 
 }  // namespace hallorn::api

@@ -154,9 +154,11 @@ BOOST_DESCRIBE_STRUCT(IllegalReply, (), (data, status))
 // share one layout).
 template <class R, class Stored = R>
 void GetRecord(const ApiContext& ctx, const Binding<Stored>& binding,
-               http::ResponseWriter& w) {
+               const http::Request& r, http::ResponseWriter& w) {
   R out;
   ReadFieldsInRecordOrder(*ctx.store, binding, static_cast<Stored&>(out));
+  if constexpr (requires { out.passwd; }) HideSecret(r, out.passwd);
+  if constexpr (requires { out.nat_password; }) HideSecret(r, out.nat_password);
   RespondData(w, out);
 }
 
@@ -209,10 +211,10 @@ bool Legitimate(ConfigStore& store, int slot, const std::string& server,
   return true;
 }
 
-void GetSipMasterInfo(const ApiContext& ctx, http::Request&,
+void GetSipMasterInfo(const ApiContext& ctx, http::Request& r,
                       http::ResponseWriter& w) {
   LogDebug("GetSipMasterInfo");
-  GetRecord<SipMasterInfo>(ctx, kMaster, w);
+  GetRecord<SipMasterInfo>(ctx, kMaster, r, w);
 }
 
 void SetSipMasterInfo(const ApiContext& ctx, http::Request& r,
@@ -221,10 +223,10 @@ void SetSipMasterInfo(const ApiContext& ctx, http::Request& r,
   SetAndRestart<SipMasterInfo>(ctx, r, w, kMaster, 1);
 }
 
-void GetSipSlave1Info(const ApiContext& ctx, http::Request&,
+void GetSipSlave1Info(const ApiContext& ctx, http::Request& r,
                       http::ResponseWriter& w) {
   LogDebug("GetSipSlave1Info");
-  GetRecord<SipSlave1Info>(ctx, kSlave1, w);
+  GetRecord<SipSlave1Info>(ctx, kSlave1, r, w);
 }
 
 void SetSipSlave1Info(const ApiContext& ctx, http::Request& r,
@@ -233,10 +235,10 @@ void SetSipSlave1Info(const ApiContext& ctx, http::Request& r,
   SetAndRestart<SipSlave1Info>(ctx, r, w, kSlave1, 2);
 }
 
-void GetSipSlave2Info(const ApiContext& ctx, http::Request&,
+void GetSipSlave2Info(const ApiContext& ctx, http::Request& r,
                       http::ResponseWriter& w) {
   LogDebug("GetSipSlave2Info");
-  GetRecord<SipSlave2Info>(ctx, kSlave2, w);
+  GetRecord<SipSlave2Info>(ctx, kSlave2, r, w);
 }
 
 void SetSipSlave2Info(const ApiContext& ctx, http::Request& r,
@@ -245,10 +247,10 @@ void SetSipSlave2Info(const ApiContext& ctx, http::Request& r,
   SetAndRestart<SipSlave2Info>(ctx, r, w, kSlave2, 3);
 }
 
-void GetP2pInfo(const ApiContext& ctx, http::Request&,
+void GetP2pInfo(const ApiContext& ctx, http::Request& r,
                 http::ResponseWriter& w) {
   LogDebug("GetP2pInfo");
-  GetRecord<P2pInfo>(ctx, kP2p, w);
+  GetRecord<P2pInfo>(ctx, kP2p, r, w);
 }
 
 void SetP2pInfo(const ApiContext& ctx, http::Request& r,
@@ -257,8 +259,9 @@ void SetP2pInfo(const ApiContext& ctx, http::Request& r,
   SetAndRestart<P2pInfo>(ctx, r, w, kP2p, 0);
 }
 
-void GetCodec(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
-  GetRecord<Codec>(ctx, kCodec, w);
+void GetCodec(const ApiContext& ctx, http::Request& r,
+              http::ResponseWriter& w) {
+  GetRecord<Codec>(ctx, kCodec, r, w);
 }
 
 void SetCodec(const ApiContext& ctx, http::Request& r,
@@ -267,10 +270,10 @@ void SetCodec(const ApiContext& ctx, http::Request& r,
   SetAndRestart<Codec>(ctx, r, w, kCodec, 0);
 }
 
-void GetSipAdvanceInfo(const ApiContext& ctx, http::Request&,
+void GetSipAdvanceInfo(const ApiContext& ctx, http::Request& r,
                        http::ResponseWriter& w) {
   LogDebug("GetSipAdvanceInfo");
-  GetRecord<SipAdvanceInfo>(ctx, kAdvance, w);
+  GetRecord<SipAdvanceInfo>(ctx, kAdvance, r, w);
 }
 
 void SetSipAdvanceInfo(const ApiContext& ctx, http::Request& r,
@@ -279,10 +282,10 @@ void SetSipAdvanceInfo(const ApiContext& ctx, http::Request& r,
   SetAndRestart<SipAdvanceInfo>(ctx, r, w, kAdvance, 0);
 }
 
-void GetSipFunctionInfo(const ApiContext& ctx, http::Request&,
+void GetSipFunctionInfo(const ApiContext& ctx, http::Request& r,
                         http::ResponseWriter& w) {
   LogDebug("GetSipFunctionInfo");
-  GetRecord<SipFunctionInfo>(ctx, kFunction, w);
+  GetRecord<SipFunctionInfo>(ctx, kFunction, r, w);
 }
 
 void SetSipFunctionInfo(const ApiContext& ctx, http::Request& r,
@@ -291,8 +294,9 @@ void SetSipFunctionInfo(const ApiContext& ctx, http::Request& r,
   SetAndRestart<SipFunctionInfo>(ctx, r, w, kFunction, 0);
 }
 
-void GetSipApi(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
-  GetRecord<SipApi>(ctx, kSipApi, w);
+void GetSipApi(const ApiContext& ctx, http::Request& r,
+               http::ResponseWriter& w) {
+  GetRecord<SipApi>(ctx, kSipApi, r, w);
 }
 
 // The action URLs and API switches are read when used, not at the user

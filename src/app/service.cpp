@@ -25,6 +25,8 @@
 #include "app/tls_identity.hpp"
 #include "auth/device_secret.hpp"
 #include "auth/login_throttle.hpp"
+#include "auth/sessions.hpp"
+#include "auth/users.hpp"
 #include "broadcast/listener.hpp"
 #include "bus/redis.hpp"
 #include "common/executor.hpp"
@@ -187,6 +189,27 @@ int RunService(const Options& o) {
   ctx.token_secret = auth::DeviceSecretForService(ctx.config_dir + "hallorn/");
   auth::LoginThrottle login_throttle;
   ctx.login_throttle = &login_throttle;
+  const std::string state_dir = ctx.config_dir + "hallorn/";
+  auth::UserStore users(state_dir);
+  ctx.users = &users;
+  auth::SessionStore sessions(state_dir, ctx.token_secret);
+  // Sessions of the last run live on while their account and its password
+  // are as they were.
+  sessions.Load([&](const std::string& user, bool builtin,
+                    const std::string& stamp) -> std::optional<auth::Role> {
+    if (builtin) {
+      if (stamp != sessions.BuiltinStamp(auth::AccountInEffect(store))) {
+        return std::nullopt;
+      }
+      return auth::Role::kAdmin;
+    }
+    std::optional<auth::User> u = users.Find(user);
+    if (!u || stamp != sessions.Stamp(u->name, u->password)) {
+      return std::nullopt;
+    }
+    return u->role;
+  });
+  ctx.sessions = &sessions;
   // Outlives the servers: a pending reboot still runs at its time at a stop.
   auto delayed_reboot = std::make_unique<api::DelayedReboot>(&executor);
   ctx.delayed_reboot = delayed_reboot.get();
@@ -287,6 +310,8 @@ int RunService(const Options& o) {
     if (signal_number < 0 && errno == EAGAIN) {
       malloc_trim(0);
       FlushLogSummaries();
+      // Last-use times reach the disk here, never on a request.
+      sessions.Flush();
       period = kMemoryReleasePeriod;
     }
   }
@@ -298,6 +323,7 @@ int RunService(const Options& o) {
   http_stop.join();
   if (http_task.joinable()) http_task.join();
   if (https_task.joinable()) https_task.join();
+  sessions.Flush();
   listener.StopListener();
   arbitration.reset();
   // Stops the driver's tasks unless a handler's task still holds it.

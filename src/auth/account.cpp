@@ -25,12 +25,4 @@ bool CheckPassword(const Account& account, std::string_view candidate) {
   return VerifyPassword(account.password, candidate);
 }
 
-std::string TokenKey(std::string_view device_secret, const Account& account) {
-  // Distinct prefixes keep a stored text from ever naming the default
-  // account's key.
-  std::string credential = account.is_default ? "default\n" : "stored\n";
-  credential += account.password;
-  return Hmac(HashAlg::kSha256, device_secret, credential);
-}
-
 }  // namespace hallorn::auth

@@ -1,4 +1,4 @@
-// The one web account and the key of its tokens.
+// The built-in web account: [secret] of speaker.conf, or the default.
 #pragma once
 
 #include <string>
@@ -26,12 +26,5 @@ Account AccountInEffect(ConfigStore& store);
 
 // Whether `candidate` is the account's password (PBKDF2 for a stored hash).
 bool CheckPassword(const Account& account, std::string_view candidate);
-
-// The key that signs and checks the account's tokens: HMAC-SHA256 under the
-// device's secret of the credential in effect (the stored text, or a marker
-// of the default account). It changes whenever the stored text does, so
-// every older token is refused; and without the device's secret a captured
-// token tells nothing about the password. Cheap: no PBKDF2.
-std::string TokenKey(std::string_view device_secret, const Account& account);
 
 }  // namespace hallorn::auth

@@ -67,7 +67,20 @@ std::string MakeToken(std::string_view key) {
   return input + "." + Base64UrlEncode(signature);
 }
 
-Error VerifyToken(std::string_view token, const KeyFunc& key_for, int64_t now) {
+std::string MakeSessionToken(std::string_view key, std::string_view session_id,
+                             int64_t issued_at, int64_t expires_at) {
+  boost::json::object claims;
+  claims["sid"] = session_id;
+  claims["iat"] = issued_at;
+  claims["exp"] = expires_at;
+  std::string input = Base64UrlEncode(kHeader) + "." +
+                      Base64UrlEncode(boost::json::serialize(claims));
+  std::string signature = Hmac(HashAlg::kSha256, key, input);
+  return input + "." + Base64UrlEncode(signature);
+}
+
+Error VerifyToken(std::string_view token, const KeyFunc& key_for, int64_t now,
+                  std::string* session_id) {
   size_t first = token.find('.');
   size_t second =
       first == std::string_view::npos ? first : token.find('.', first + 1);
@@ -103,6 +116,12 @@ Error VerifyToken(std::string_view token, const KeyFunc& key_for, int64_t now) {
   if (!signature || expected.empty() ||
       !ConstantTimeEquals(*signature, expected)) {
     return Error("signature is invalid");
+  }
+  if (session_id != nullptr) {
+    const boost::json::value* sid = claims->if_contains("sid");
+    *session_id = sid != nullptr && sid->is_string()
+                      ? std::string(sid->get_string())
+                      : std::string();
   }
   return Error();
 }

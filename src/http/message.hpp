@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "auth/caller.hpp"
+
 namespace hallorn::http {
 
 // Header fields in arrival order; names compare without regard to case and a
@@ -74,6 +76,8 @@ struct Request {
   uint16_t peer_port = 0;
   std::string local_address;  // address of this device the client reached
   uint16_t local_port = 0;
+  // Who sent it, as the token check on the head found it.
+  auth::Caller caller;
 
   // "ip:port" of the client, IPv6 in brackets ("[::1]:5000").
   std::string RemoteAddr() const;

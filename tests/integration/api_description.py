@@ -35,6 +35,17 @@ def route_table() -> list[tuple[str, str]]:
     return re.findall(r'\{"(GET|POST|PUT|DELETE)",\s*"(/api/[^"]*)"', text)
 
 
+def route_roles() -> dict[tuple[str, str], str]:
+    """The least role of every row of the service's route table: "viewer"
+    (flag kView), "operator" (kOperate) or "admin" (neither)."""
+    text = ROUTES.read_text()
+    rows = re.findall(r'\{"(GET|POST|PUT|DELETE)",\s*"(/api/[^"]*)",\s*\w+'
+                      r'([^}]*)\}', text)
+    return {(m, p): "viewer" if "kView" in rest else
+            "operator" if "kOperate" in rest else "admin"
+            for m, p, rest in rows}
+
+
 class ReplyCheck:
     def __init__(self, description: dict | None = None):
         import jsonschema

@@ -17,6 +17,13 @@ def test_every_route_of_the_table_is_described():
     assert not missing, f"routes without a description: {missing}"
 
 
+def test_each_operation_names_the_least_role_of_its_row():
+    roles = api_description.route_roles()
+    wrong = sorted((m, p, role) for (m, p), role in roles.items()
+                   if DOC["paths"][p][m.lower()].get("x-least-role") != role)
+    assert not wrong, wrong
+
+
 def test_the_description_is_sound():
     assert DOC["openapi"].startswith("3.1")
     schemas = {"$defs": DOC["components"]["schemas"]}

@@ -75,12 +75,16 @@ def test_login_token_and_password_change(sandbox, bin_dir):
     assert request(sandbox, "POST", "/api/login",
                    '{"username":"boss","password":"PW"}') == (401, "")
     token = login(sandbox, "boss", "pw")
-    assert login(sandbox, "boss", "pw") == token
+    # Each login is a session of its own.
+    other = login(sandbox, "boss", "pw")
+    assert other != token
     assert request(sandbox, "GET", "/api/version", token=token)[0] == 200
+    assert request(sandbox, "GET", "/api/version", token=other)[0] == 200
     assert request(sandbox, "GET", "/api/version",
                    token="Bearer " + token)[0] == 401
 
-    # The token secret is the device's own, private, and outlives restarts.
+    # The token secret and the sessions are the device's own, private, and
+    # outlive restarts.
     mode = sandbox.run(["stat", "-c", "%a %s", "/etc/hallorn/token.key"])
     assert mode.stdout.split() == ["600", "32"]
     svc.stop()
@@ -172,7 +176,6 @@ def test_login_and_token_check_rates(sandbox, bin_dir):
     assert request(sandbox, "POST", "/api/change-password",
                    '{"old_password":"pw","new_password":"pw2"}',
                    token=login(sandbox, "boss", "pw"))[0] == 200
-    token = login(sandbox, "boss", "pw2")
     body = '{"username":"boss","password":"pw2"}'
 
     def rate(method, path, body, token, seconds=3.0, workers=4):
@@ -200,5 +203,7 @@ def test_login_and_token_check_rates(sandbox, bin_dir):
         return done[0] / seconds
 
     logins = rate("POST", "/api/login", body, None)
+    # After the logins: each one made a session and ended the idlest.
+    token = login(sandbox, "boss", "pw2")
     checked = rate("GET", "/api/version", None, token)
     print(f"\nlogins/s: {logins:.0f}  token-checked requests/s: {checked:.0f}")

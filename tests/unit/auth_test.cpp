@@ -1,5 +1,5 @@
 // Password hashes, tokens and their encoding, against independent vectors
-// and hand-made bad inputs.
+// and hand-made bad inputs; sessions and users on a hand-driven clock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,9 @@
 #include "auth/device_secret.hpp"
 #include "auth/login_throttle.hpp"
 #include "auth/password.hpp"
+#include "auth/sessions.hpp"
 #include "auth/token.hpp"
+#include "auth/users.hpp"
 
 namespace hallorn::auth {
 namespace {
@@ -284,6 +286,217 @@ TEST(DeviceSecret, MadeOncePrivateAndKept) {
   ASSERT_TRUE(replaced.ok());
   EXPECT_EQ(replaced->size(), kDeviceSecretBytes);
   EXPECT_NE(*replaced, *first);
+  fs::remove_all(dir);
+}
+
+class SessionStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("hallorn-sessions-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    state_ = (dir_ / "hallorn").string() + "/";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<SessionStore> Open() {
+    return std::make_unique<SessionStore>(state_, "secret",
+                                          [this] { return now_; });
+  }
+  // The caller a token is admitted as; its user "" when refused.
+  Caller As(SessionStore& s, const std::string& token,
+            const std::string& builtin_stamp = "") {
+    Caller c;
+    if (s.Check(
+            token, [&] { return builtin_stamp; }, &c))
+      return Caller();
+    return c;
+  }
+
+  std::filesystem::path dir_;
+  std::string state_;
+  int64_t now_ = 1700000000000;  // milliseconds
+};
+
+TEST_F(SessionStoreTest, IdleTimeAndLifetimeEndSessions) {
+  auto s = Open();
+  ASSERT_FALSE(s->SetSettings({.idle_timeout = 60, .max_lifetime = 300}));
+  std::string t = *s->Create("eve", Role::kOperator, false, "st");
+  Caller c = As(*s, t);
+  EXPECT_EQ(c.user, "eve");
+  EXPECT_EQ(c.role, Role::kOperator);
+  EXPECT_FALSE(c.session_id.empty());
+  // Each request starts the idle time anew; the lifetime counts from login.
+  for (int i = 0; i < 4; ++i) {
+    now_ += (60) * 1000;
+    EXPECT_EQ(As(*s, t).user, "eve") << i;
+  }
+  now_ += (59) * 1000;  // 299 s after the login
+  EXPECT_EQ(As(*s, t).user, "eve");
+  now_ += (1) * 1000;
+  EXPECT_EQ(As(*s, t).user, "");
+  EXPECT_EQ(s->size(), 0u);
+
+  std::string idle = *s->Create("eve", Role::kOperator, false, "st");
+  now_ += (61) * 1000;
+  EXPECT_EQ(As(*s, idle).user, "");
+  // Out of bounds: refused, nothing changes.
+  for (SessionSettings bad : {SessionSettings{4, 300}, SessionSettings{60, 0},
+                              SessionSettings{60, kMaxSessionSeconds + 1}}) {
+    EXPECT_TRUE(s->SetSettings(bad));
+  }
+  EXPECT_EQ(Open()->settings().idle_timeout, 60);
+  EXPECT_EQ(Open()->settings().max_lifetime, 300);
+}
+
+TEST_F(SessionStoreTest, OnlyTheTokenMadeForTheSessionIsAdmitted) {
+  auto s = Open();
+  std::string t = *s->Create("eve", Role::kViewer, false, "");
+  size_t dot = t.rfind('.');
+  std::string payload = t.substr(t.find('.') + 1, dot - t.find('.') - 1);
+  std::string forged[] = {
+      t.substr(0, t.size() - 1) + (t.back() == 'A' ? "B" : "A"),
+      t + "A",
+      // The same claims, unsigned or signed with another key.
+      Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + payload + ".",
+      MakeSessionToken("other key", As(*s, t).session_id, now_ / 1000,
+                       now_ / 1000 + 86400),
+  };
+  for (const std::string& f : forged) EXPECT_EQ(As(*s, f).user, "") << f;
+  EXPECT_EQ(As(*s, t).user, "eve");
+}
+
+TEST_F(SessionStoreTest, AtMost64TheIdlestEndsFirst) {
+  auto s = Open();
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < kMaxSessions; ++i) {
+    tokens.push_back(
+        *s->Create("u" + std::to_string(i), Role::kViewer, false, ""));
+    now_ += 10;
+  }
+  // The first one is used now: the second is the idlest.
+  EXPECT_EQ(As(*s, tokens[0]).user, "u0");
+  std::string extra = *s->Create("x", Role::kViewer, false, "");
+  EXPECT_EQ(s->size(), kMaxSessions);
+  EXPECT_EQ(As(*s, tokens[1]).user, "");
+  EXPECT_EQ(As(*s, tokens[0]).user, "u0");
+  EXPECT_EQ(As(*s, tokens[2]).user, "u2");
+  EXPECT_EQ(As(*s, extra).user, "x");
+}
+
+TEST_F(SessionStoreTest, KeptAcrossARestartWhileTheAccountIsUnchanged) {
+  std::string builtin, eve, bob, logged_out;
+  {
+    auto s = Open();
+    builtin = *s->Create("admin", Role::kAdmin, true, "b1");
+    eve = *s->Create("eve", Role::kViewer, false, "e1");
+    bob = *s->Create("bob", Role::kOperator, false, "o1");
+    logged_out = *s->Create("eve", Role::kViewer, false, "e1");
+    s->End(As(*s, logged_out).session_id);
+    now_ += (100) * 1000;
+    EXPECT_EQ(As(*s, eve, "b1").user, "eve");
+    s->Flush();  // the last use reaches the file here
+  }
+  struct stat st;
+  ASSERT_EQ(stat((state_ + "sessions.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto s = Open();
+  // eve was made an operator meanwhile; bob's password changed.
+  s->Load([](const std::string& user, bool builtin,
+             const std::string& stamp) -> std::optional<Role> {
+    if (builtin)
+      return stamp == "b1" ? std::optional(Role::kAdmin) : std::nullopt;
+    if (user == "eve") return Role::kOperator;
+    return std::nullopt;
+  });
+  EXPECT_EQ(s->size(), 2u);
+  EXPECT_EQ(As(*s, builtin, "b1").role, Role::kAdmin);
+  EXPECT_EQ(As(*s, eve).role, Role::kOperator);
+  EXPECT_EQ(As(*s, bob).user, "");
+  EXPECT_EQ(As(*s, logged_out).user, "");
+  // A changed built-in password ends the built-in account's sessions.
+  EXPECT_EQ(As(*s, builtin, "b2").user, "");
+  EXPECT_EQ(As(*s, builtin, "b1").user, "");
+  // eve's last use was stored: her idle time counts from then.
+  now_ += (30 * 60 - 1) * 1000;
+  EXPECT_EQ(As(*s, eve).user, "eve");
+}
+
+TEST_F(SessionStoreTest, ChecksRunBesideLoginsEndsAndWrites) {
+  std::atomic<int64_t> now{now_};
+  SessionStore s(state_, "secret", [&] { return now.load(); });
+  std::string kept = *s.Create("admin", Role::kAdmin, true, "b");
+  std::atomic<bool> stop{false};
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 3; ++i) {
+    checkers.emplace_back([&] {
+      while (!stop) {
+        Caller c;
+        if (!s.Check(
+                kept, [] { return std::string("b"); }, &c))
+          ++admitted;
+        now += 1;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::string t = *s.Create("eve", Role::kViewer, false, "");
+    if (i % 3 == 0) s.EndUser("eve", false);
+    if (i % 5 == 0) s.SetUserRole("eve", Role::kOperator);
+    if (i % 7 == 0) s.Flush();
+  }
+  stop = true;
+  for (std::thread& t : checkers) t.join();
+  EXPECT_GT(admitted.load(), 0);
+  Caller c;
+  EXPECT_FALSE(s.Check(
+      kept, [] { return std::string("b"); }, &c));
+  EXPECT_LE(s.size(), kMaxSessions);
+}
+
+TEST(Users, NamesRolesAndTheFile) {
+  namespace fs = std::filesystem;
+  fs::path dir =
+      fs::temp_directory_path() / ("hallorn-users-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string state = (dir / "hallorn").string() + "/";
+  for (const char* good :
+       {"a", "Op.1_x-Y", "abcdefghijklmnopqrstuvwxyz012345"}) {
+    EXPECT_TRUE(IsValidUserName(good)) << good;
+  }
+  for (const char* bad :
+       {"", "a b", "ä", "a/b", "a:b", "abcdefghijklmnopqrstuvwxyz0123456"}) {
+    EXPECT_FALSE(IsValidUserName(bad)) << bad;
+  }
+  {
+    UserStore users(state);
+    EXPECT_TRUE(*users.Set("eve", Role::kViewer, "h1"));
+    EXPECT_FALSE(*users.Set("eve", Role::kAdmin, ""));  // keeps the hash
+    EXPECT_EQ(users.Set("bob", Role::kViewer, "").error().text(),
+              "password required");
+    auto refuse = [](const std::vector<User>&) { return false; };
+    EXPECT_EQ(users.Set("eve", Role::kViewer, "", refuse).error().text(),
+              "last administrator");
+    EXPECT_EQ(users.Delete("eve", refuse).text(), "last administrator");
+    EXPECT_EQ(users.Delete("nobody").text(), "no such user");
+    for (size_t i = 1; i < kMaxUsers; ++i) {
+      ASSERT_TRUE(users.Set("u" + std::to_string(i), Role::kViewer, "h").ok());
+    }
+    EXPECT_EQ(users.Set("one-more", Role::kViewer, "h").error().text(),
+              "too many users");
+  }
+  UserStore again(state);
+  ASSERT_EQ(again.List().size(), kMaxUsers);
+  std::optional<User> eve = again.Find("eve");
+  ASSERT_TRUE(eve);
+  EXPECT_EQ(eve->role, Role::kAdmin);
+  EXPECT_EQ(eve->password, "h1");
+  struct stat st;
+  ASSERT_EQ(stat((state + "users.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   fs::remove_all(dir);
 }
 

@@ -1,16 +1,20 @@
-// Login, password change and the token check, through the service's router
-// without sockets.
+// Login, sessions, password change, the token check and the role of every
+// route, through the service's router without sockets.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "api/routes.hpp"
 #include "auth/account.hpp"
+#include "auth/crypto.hpp"
 #include "auth/login_throttle.hpp"
 #include "auth/password.hpp"
+#include "auth/sessions.hpp"
 #include "auth/token.hpp"
+#include "auth/users.hpp"
 #include "http/router.hpp"
 #include "json/codec.hpp"
 
@@ -50,6 +54,11 @@ class LoginTest : public testing::Test {
     store_->LoadConf();
     ctx_.store = store_.get();
     ctx_.token_secret = std::string(32, 'S');
+    users_ = std::make_unique<auth::UserStore>(dir_.string() + "/hallorn/");
+    ctx_.users = users_.get();
+    sessions_ = std::make_unique<auth::SessionStore>(
+        dir_.string() + "/hallorn/", ctx_.token_secret);
+    ctx_.sessions = sessions_.get();
     router_ = InitRouter(
         ctx_, [](http::Request&, http::ResponseWriter&) {},
         [](http::Request&, http::ResponseWriter& w) { w.Write("front end"); });
@@ -94,6 +103,8 @@ class LoginTest : public testing::Test {
 
   fs::path dir_;
   std::unique_ptr<ConfigStore> store_;
+  std::unique_ptr<auth::UserStore> users_;
+  std::unique_ptr<auth::SessionStore> sessions_;
   ApiContext ctx_;
   std::unique_ptr<http::Router> router_;
 };
@@ -181,10 +192,19 @@ TEST_F(LoginTest, LoginReplies) {
   Configure("[secret]\nui_username=boss\nui_password=pw\n");
   Reply ok = Do("POST", "/api/login", R"({"USERNAME":"boss","password":"pw"})");
   EXPECT_EQ(ok.code, 200);
-  std::string token = auth::MakeToken(
-      auth::TokenKey(ctx_.token_secret, auth::AccountInEffect(*store_)));
+  auto reply = json::ParseJson(ok.body);
+  std::string token(reply->at("data").at("token").as_string());
   EXPECT_EQ(ok.body, "{\"data\":{\"token\":\"" + token +
                          "\",\"username\":\"boss\"},\"status\":\"success\"}\n");
+  // A JWT naming its session, issued now, ending with the longest life.
+  std::string claims = *auth::Base64UrlDecode(token.substr(
+      token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
+  auto parsed = json::ParseJson(claims);
+  ASSERT_TRUE(parsed.ok()) << claims;
+  EXPECT_EQ(parsed->at("sid").as_string().size(), 22u) << claims;
+  EXPECT_EQ(parsed->at("exp").as_int64() - parsed->at("iat").as_int64(),
+            24 * 3600);
+  EXPECT_EQ(Do("GET", "/api/version", "", token).code, 200);
 
   Reply wrong = Do("POST", "/api/login", R"({"username":"boss"})");
   EXPECT_EQ(wrong.code, 401);
@@ -199,16 +219,19 @@ TEST_F(LoginTest, LoginReplies) {
   }
 }
 
-TEST_F(LoginTest, SameTokenUntilThePasswordChanges) {
+TEST_F(LoginTest, EachLoginASessionUntilThePasswordChanges) {
   Configure("[secret]\nui_username=boss\nui_password=pw\n");
   std::string first = Login("boss", "pw");
   ASSERT_NE(first, "");
-  EXPECT_EQ(Login("boss", "pw"), first);
+  std::string other = Login("boss", "pw");
+  EXPECT_NE(other, first);
+  EXPECT_EQ(Do("GET", "/api/version", "", other).code, 200);
 
   Reply changed = Do("POST", "/api/change-password",
                      R"({"old_password":"pw","new_password":"n3w"})", first);
   EXPECT_EQ(changed.body, "{\"status\":\"success\"}\n");
   EXPECT_EQ(Do("GET", "/api/version", "", first).code, 401);
+  EXPECT_EQ(Do("GET", "/api/version", "", other).code, 401);
 
   // Kept as a hash, never in clear.
   std::string stored = StoredPassword();
@@ -218,8 +241,6 @@ TEST_F(LoginTest, SameTokenUntilThePasswordChanges) {
   EXPECT_EQ(Login("boss", "pw"), "");
   std::string second = Login("boss", "n3w");
   ASSERT_NE(second, "");
-  EXPECT_NE(second, first);
-  EXPECT_EQ(Login("boss", "n3w"), second);
   EXPECT_EQ(Do("GET", "/api/version", "", second).code, 200);
 
   // The hashed password is the old one of the next change.
@@ -266,10 +287,94 @@ TEST_F(LoginTest, FloodOfFailuresFromOneAddressIsRefusedForAMinute) {
   }
 }
 
-TEST_F(LoginTest, TokensOfAnotherDeviceAreRefused) {
+TEST_F(LoginTest, TokensOfAnotherDeviceOrWithoutSessionAreRefused) {
   std::string token = Login("admin", std::string(auth::DefaultPassword()));
-  ctx_.token_secret = std::string(32, 'T');
+  // The payload-free token of earlier versions names no session.
+  EXPECT_EQ(
+      Do("GET", "/api/version", "", auth::MakeToken(std::string(32, 'S'))).code,
+      401);
+  auth::SessionStore other((dir_ / "other/").string(), std::string(32, 'T'));
+  ctx_.sessions = &other;
   EXPECT_EQ(Do("GET", "/api/version", "", token).code, 401);
+}
+
+TEST_F(LoginTest, PasswordChangedBehindTheServiceEndsBuiltInSessions) {
+  Configure("[secret]\nui_username=boss\nui_password=pw\n");
+  std::string token = Login("boss", "pw");
+  EXPECT_EQ(Do("GET", "/api/version", "", token).code, 200);
+  // A configuration import or a hand edit: the store sees a new password.
+  auto edit = store_->BeginEdit();
+  ASSERT_FALSE(edit.SetSpeakerIni("secret", "ui_password", "other"));
+  ASSERT_FALSE(edit.SaveSpeakerIni());
+  EXPECT_EQ(Do("GET", "/api/version", "", token).code, 401);
+}
+
+// The one walk over the whole route table: a session of each role is
+// admitted (Admit only, no handler runs) exactly from the row's least role
+// up, and answered 403 {"status":403} below it.
+TEST_F(LoginTest, EveryRouteAdmitsItsLeastRoleAndUp) {
+  Configure("[system]\nmodel=PW84-R\n[api]\nauth_enable=yes\n");
+  std::map<auth::Role, std::string> tokens;
+  for (auth::Role role :
+       {auth::Role::kViewer, auth::Role::kOperator, auth::Role::kAdmin}) {
+    tokens[role] = *sessions_->Create(std::string(auth::RoleName(role)) + "1",
+                                      role, false, "");
+  }
+  std::vector<ApiRouteInfo> routes = ApiRoutes();
+  ASSERT_GT(routes.size(), 120u);
+  int checked = 0;
+  for (const ApiRouteInfo& route : routes) {
+    ASSERT_NE(route.least_role, auth::Role::kNone) << route.path;
+    for (const auto& [role, token] : tokens) {
+      http::Request r;
+      r.method = route.method;
+      // With a query string even a public route asks for a token.
+      r.target = route.path + "?walk=1";
+      r.host = "192.168.1.20";
+      r.peer_address = "192.168.1.9";
+      r.header.Set("Authorization", token);
+      http::SplitTarget(r);
+      http::ResponseRecorder w;
+      const http::RouteTarget* target = router_->Admit(r, w);
+      std::string where = route.method + " " + route.path + " as " +
+                          std::string(auth::RoleName(role));
+      if (role < route.least_role) {
+        EXPECT_EQ(target, nullptr) << where;
+        w.Finish();
+        EXPECT_EQ(w.code(), 403) << where;
+        EXPECT_EQ(w.body(), "{\"status\":403}\n") << where;
+      } else {
+        EXPECT_NE(target, nullptr) << where;
+        EXPECT_EQ(r.caller.role, role) << where;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 3 * static_cast<int>(routes.size()));
+}
+
+TEST_F(LoginTest, NamedUsersLogInWithTheirRole) {
+  Configure("[secret]\nui_username=boss\nui_password=pw\n");
+  std::string admin = Login("boss", "pw");
+  auto set_user = [&](const std::string& body) {
+    return Do("POST", "/api/set-user", body, admin).body;
+  };
+  const std::string ok = "{\"status\":\"success\"}\n";
+  EXPECT_EQ(set_user(R"({"name":"eve","role":"viewer","password":"e1"})"), ok);
+  std::string eve = Login("eve", "e1");
+  ASSERT_NE(eve, "");
+  EXPECT_EQ(Login("eve", "e2"), "");
+  EXPECT_EQ(Do("GET", "/api/get-sip-master-info", "", eve).code, 200);
+  EXPECT_EQ(Do("GET", "/api/start-mic-check", "", eve).code, 403);
+  // Promoted: the live session has the new role at once.
+  EXPECT_EQ(set_user(R"({"name":"eve","role":"operator"})"), ok);
+  EXPECT_EQ(Do("GET", "/api/get-users", "", eve).code, 403);
+  EXPECT_EQ(Do("GET", "/api/version", "", eve).code, 200);
+  // A new password ends her sessions.
+  EXPECT_EQ(set_user(R"({"name":"eve","role":"operator","password":"e2"})"),
+            ok);
+  EXPECT_EQ(Do("GET", "/api/version", "", eve).code, 401);
+  EXPECT_NE(Login("eve", "e2"), "");
 }
 
 TEST_F(LoginTest, ChangePasswordComparesTheStoredValue) {

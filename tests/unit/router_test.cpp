@@ -1,5 +1,7 @@
 // The service's router with its middleware and small handlers, driven
 // without sockets.
+#include "http/router.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +10,7 @@
 
 #include "api/routes.hpp"
 #include "auth/account.hpp"
-#include "auth/token.hpp"
-#include "http/router.hpp"
+#include "auth/sessions.hpp"
 
 namespace hallorn::api {
 namespace {
@@ -43,6 +44,12 @@ class RouterTest : public testing::Test {
     store_->LoadConf();
     ctx_.store = store_.get();
     ctx_.token_secret = "router test secret";
+    sessions_ = std::make_unique<auth::SessionStore>(
+        dir_.string() + "/hallorn/", ctx_.token_secret);
+    ctx_.sessions = sessions_.get();
+    token_ = *sessions_->Create(
+        "admin", auth::Role::kAdmin, true,
+        sessions_->BuiltinStamp(auth::AccountInEffect(*store_)));
     ctx_.debug = debug;
     ctx_.http_port = 80;
     ctx_.https_port = 443;
@@ -61,9 +68,7 @@ class RouterTest : public testing::Test {
     r.body = body;
     r.tls = tls;
     r.host = host;
-    r.header.Set("Authorization",
-                 auth::MakeToken(auth::TokenKey(
-                     ctx_.token_secret, auth::AccountInEffect(*store_))));
+    r.header.Set("Authorization", token_);
     http::SplitTarget(r);
     http::ResponseRecorder w;
     router_->Serve(r, w);
@@ -73,6 +78,8 @@ class RouterTest : public testing::Test {
 
   fs::path dir_;
   std::unique_ptr<ConfigStore> store_;
+  std::unique_ptr<auth::SessionStore> sessions_;
+  std::string token_;
   ApiContext ctx_;
   std::unique_ptr<http::Router> router_;
 };

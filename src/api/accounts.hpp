@@ -1,0 +1,53 @@
+// Sessions and accounts: logout, the session times, and the named users
+// beside the built-in administrator.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <string>
+
+#include "api/context.hpp"
+#include "http/message.hpp"
+
+namespace hallorn::api {
+
+// Seconds without a request before a session ends, and seconds after its
+// login at which it ends at the latest.
+struct SessionSettingsInfo {
+  int64_t idle_timeout = 0;
+  int64_t max_lifetime = 0;
+};
+BOOST_DESCRIBE_STRUCT(SessionSettingsInfo, (), (idle_timeout, max_lifetime))
+
+// A user as listed: never its password hash.
+struct UserInfo {
+  std::string name;
+  std::string role;
+  bool builtin = false;  // the administrator of [secret] in speaker.conf
+};
+BOOST_DESCRIBE_STRUCT(UserInfo, (), (name, role, builtin))
+
+// Holds a password: never logged.
+struct UserSetting {
+  std::string name;
+  std::string role;
+  std::string password;  // "" keeps the stored one of an existing user
+};
+BOOST_DESCRIBE_STRUCT(UserSetting, (), (name, role, password))
+
+struct UserName {
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(UserName, (), (name))
+
+void Logout(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w);
+void GetSessionSettings(const ApiContext& ctx, http::Request& r,
+                        http::ResponseWriter& w);
+void SetSessionSettings(const ApiContext& ctx, http::Request& r,
+                        http::ResponseWriter& w);
+void GetUsers(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w);
+void SetUser(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w);
+void DeleteUser(const ApiContext& ctx, http::Request& r,
+                http::ResponseWriter& w);
+
+}  // namespace hallorn::api
