@@ -186,10 +186,9 @@ int RunService(const Options& o) {
   ConfigStore store(o.config_path, kConfigReloadWindow, &executor);
   store.LoadConf();
   ctx.store = &store;
-  ctx.token_secret = auth::DeviceSecretForService(ctx.config_dir + "hallorn/");
+  ctx.token_secret = auth::DeviceSecretForService(state_dir);
   auth::LoginThrottle login_throttle;
   ctx.login_throttle = &login_throttle;
-  const std::string state_dir = ctx.config_dir + "hallorn/";
   auth::UserStore users(state_dir);
   ctx.users = &users;
   auth::SessionStore sessions(state_dir, ctx.token_secret);
