@@ -196,7 +196,13 @@ Result<std::string> SessionStore::Create(const std::string& user, Role role,
     if (sessions_.size() >= kMaxSessions) {
       auto idlest = sessions_.begin();
       for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if (it->second->last_used < idlest->second->last_used) idlest = it;
+        const Session& c = *it->second;
+        const Session& i = *idlest->second;
+        if (c.last_used < i.last_used ||
+            (c.last_used == i.last_used &&
+             c.last_use_order < i.last_use_order)) {
+          idlest = it;
+        }
       }
       LogInfoLimited("session of %s ended: %d sessions at most",
                      idlest->second->user, static_cast<int>(kMaxSessions));
@@ -209,6 +215,7 @@ Result<std::string> SessionStore::Create(const std::string& user, Role role,
     session->stamp = std::move(stamp);
     session->created = now;
     session->last_used = now;
+    session->last_use_order = uses_.fetch_add(1, std::memory_order_relaxed) + 1;
     session->expires = now / 1000 + max_lifetime_.load();
     session->token = MakeSessionToken(key_, id, now / 1000, session->expires);
     token = session->token;
@@ -258,6 +265,9 @@ Error SessionStore::Check(std::string_view token,
                                  last, now, std::memory_order_relaxed)) {
         }
         if (last < now) dirty_.store(true, std::memory_order_relaxed);
+        s.last_use_order.store(
+            uses_.fetch_add(1, std::memory_order_relaxed) + 1,
+            std::memory_order_relaxed);
         caller->user = s.user;
         caller->role = s.role;
         caller->session_id = id;

@@ -112,6 +112,9 @@ class SessionStore {
     int64_t expires = 0;  // seconds: the token's exp claim
     std::string token;    // as handed out at the login
     std::atomic<int64_t> last_used{0};
+    // The order of the last uses, which the clock may not tell apart: the
+    // session whose use came first ends when the store is full.
+    std::atomic<uint64_t> last_use_order{0};
   };
   using Map = std::unordered_map<std::string, std::unique_ptr<Session>>;
 
@@ -120,6 +123,7 @@ class SessionStore {
   void Store();
   void Erase(const std::string& id);
 
+  std::atomic<uint64_t> uses_{0};
   const std::string dir_;
   const std::string key_;     // signs the session tokens
   const std::string secret_;  // keys the stamps
