@@ -20,3 +20,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # user-mode emulator; the target's loader and libraries are in their
 # multiarch places, so the emulator needs no prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${HALLORN_QEMU})
+
+# GCC's notes that an ARM calling convention changed in GCC 7.1 concern
+# mixing objects from before it, which these builds never do.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
