@@ -23,4 +23,4 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${HALLORN_QEMU})
 
 # GCC's notes that an ARM calling convention changed in GCC 7.1 concern
 # mixing objects from before it, which these builds never do.
-string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
