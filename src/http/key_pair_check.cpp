@@ -5,28 +5,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <memory>
-#include <string_view>
+#include "http/openssl_ptr.hpp"
 
 namespace hallorn::http {
 
-namespace {
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-
-int NoPassphrase(char*, int, int, void*) { return 0; }
-
-BioPtr MemBio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-}  // namespace
+using ossl::BioPtr;
+using ossl::MemBio;
+using ossl::NoPassphrase;
+using ossl::PkeyPtr;
+using ossl::X509Ptr;
 
 Error CheckKeyPair(const TlsKeyPair& pem) {
   BioPtr cert_bio = MemBio(pem.certificate);

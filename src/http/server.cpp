@@ -26,6 +26,7 @@
 #include "common/files.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "http/openssl_ptr.hpp"
 #include "http/server_core.hpp"
 #include "http/sessions.hpp"
 
@@ -52,13 +53,8 @@ std::string AddressText(const tcp::endpoint& endpoint) {
   return Sprintf("%s:%d", address, endpoint.port());
 }
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-// Never prompt for a pass phrase on the terminal.
-int NoPassphrase(char*, int, int, void*) { return 0; }
+using ossl::BioPtr;
+using ossl::NoPassphrase;
 
 // A memory BIO over the PEM text from its first block on: a certificate may
 // be preceded by its textual dump.
@@ -66,7 +62,7 @@ BioPtr PemBio(std::string_view text) {
   size_t begin = text.find("-----BEGIN");
   if (begin == std::string_view::npos) return nullptr;
   text.remove_prefix(begin);
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  return ossl::MemBio(text);
 }
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_size,
