@@ -22,6 +22,14 @@ constexpr int64_t kChunk = 64 * 1024;
 constexpr size_t kFingerprint = 4096;
 constexpr size_t kFieldBufferStep = 64 * 1024;
 
+// Where the line starting at `i` ends: past its line feed, or at the end of
+// `bytes` when the line is not finished there.
+size_t LineEnd(std::string_view bytes, size_t i) {
+  const char* nl = static_cast<const char*>(
+      std::memchr(bytes.data() + i, '\n', bytes.size() - i));
+  return nl ? static_cast<size_t>(nl - bytes.data()) + 1 : bytes.size();
+}
+
 // Only a line feed ends a record; a carriage return before it is dropped as
 // the one "blank" libcsv may trim, so that blanks and tabs stay in fields.
 int IsTerm(unsigned char c) { return c == '\n'; }
@@ -172,15 +180,13 @@ bool CsvIndex::Extend(int fd, int64_t size, CsvWindow& window) {
       return false;
     }
     for (size_t i = 0; i < chunk.size() && parse_error_.empty();) {
-      const char* nl = static_cast<const char*>(
-          std::memchr(chunk.data() + i, '\n', chunk.size() - i));
-      size_t end =
-          nl ? static_cast<size_t>(nl - chunk.data()) + 1 : chunk.size();
+      size_t end = LineEnd(chunk, i);
+      const bool line_ended = chunk[end - 1] == '\n';
       if (!parser.Feed(std::string_view(chunk).substr(i, end - i))) {
         parse_error_ = ParseErrorText(lines + 1);
         break;
       }
-      if (nl) ++lines;
+      if (line_ended) ++lines;
       for (size_t n : parser.field_counts()) {
         if (fields_ == 0) fields_ = n;
         if (n != fields_) {
@@ -194,7 +200,7 @@ bool CsvIndex::Extend(int fd, int64_t size, CsvWindow& window) {
       parser.Clear();
       if (!parse_error_.empty()) break;
       int64_t at = pos + static_cast<int64_t>(end);
-      if (nl && parser.AtRecordStart()) {
+      if (line_ended && parser.AtRecordStart()) {
         indexed_end_ = at;
         indexed_lines_ = lines;
       } else if (at - indexed_end_ > kMaxRecordBytes) {
@@ -390,10 +396,7 @@ bool CsvCursor::TakeRecords(int64_t record, int64_t lo, int64_t hi,
   RecordParser parser(true);
   std::string_view bytes(buffer_);
   for (size_t i = 0; i < bytes.size() && record < hi;) {
-    const char* nl = static_cast<const char*>(
-        std::memchr(bytes.data() + i, '\n', bytes.size() - i));
-    size_t stop =
-        nl ? static_cast<size_t>(nl - bytes.data()) + 1 : bytes.size();
+    size_t stop = LineEnd(bytes, i);
     // Indexed bytes parsed before; a failure now means they changed.
     if (!parser.Feed(bytes.substr(i, stop - i))) {
       rows.clear();
@@ -431,10 +434,7 @@ bool CsvCursor::FindRecordEnds(int64_t from, int64_t to,
     if (!ReadAt(pos, std::min(kChunk, to - pos))) return Changed();
     std::string_view bytes(buffer_);
     for (size_t i = 0; i < bytes.size() && record < next_;) {
-      const char* nl = static_cast<const char*>(
-          std::memchr(bytes.data() + i, '\n', bytes.size() - i));
-      size_t stop =
-          nl ? static_cast<size_t>(nl - bytes.data()) + 1 : bytes.size();
+      size_t stop = LineEnd(bytes, i);
       if (!parser.Feed(bytes.substr(i, stop - i))) {
         return Fail(CsvWindow::Status::kParseError, ParseErrorText(0));
       }
