@@ -49,6 +49,13 @@ void Logout(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
   RespondSuccess(w);
 }
 
+void GetCurrentUser(const ApiContext&, http::Request& r,
+                    http::ResponseWriter& w) {
+  RespondData(w, CurrentUser{r.caller.user,
+                             std::string(auth::RoleName(r.caller.role)),
+                             r.caller.api_key});
+}
+
 void GetSessionSettings(const ApiContext& ctx, http::Request&,
                         http::ResponseWriter& w) {
   auth::SessionSettings s =

@@ -35,12 +35,22 @@ struct UserSetting {
 };
 BOOST_DESCRIBE_STRUCT(UserSetting, (), (name, role, password))
 
+// The caller of a request: the front end shapes its menus by the role.
+struct CurrentUser {
+  std::string name;
+  std::string role;
+  bool api_key = false;  // authenticated by an API key, not a login
+};
+BOOST_DESCRIBE_STRUCT(CurrentUser, (), (name, role, api_key))
+
 struct UserName {
   std::string name;
 };
 BOOST_DESCRIBE_STRUCT(UserName, (), (name))
 
 void Logout(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w);
+void GetCurrentUser(const ApiContext& ctx, http::Request& r,
+                    http::ResponseWriter& w);
 void GetSessionSettings(const ApiContext& ctx, http::Request& r,
                         http::ResponseWriter& w);
 void SetSessionSettings(const ApiContext& ctx, http::Request& r,

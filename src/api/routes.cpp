@@ -216,6 +216,7 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-vc-multicast", GetVcMulticast, kShort | kView},
     // Sessions and accounts.
     {"POST", "/api/logout", Logout, kView},
+    {"GET", "/api/get-current-user", GetCurrentUser, kShort | kView},
     {"GET", "/api/get-session-settings", GetSessionSettings, kShort},
     {"POST", "/api/set-session-settings", SetSessionSettings},
     {"GET", "/api/get-users", GetUsers, kShort},
