@@ -28,6 +28,8 @@
 #include "auth/api_keys.hpp"
 #include "auth/download_tickets.hpp"
 #include "auth/sessions.hpp"
+#include "events/event_hub.hpp"
+#include "events/event_streams.hpp"
 #include "auth/users.hpp"
 #include "broadcast/listener.hpp"
 #include "bus/redis.hpp"
@@ -215,6 +217,10 @@ int RunService(const Options& o) {
   ctx.api_keys = &api_keys;
   auth::DownloadTickets download_tickets;
   ctx.download_tickets = &download_tickets;
+  events::EventHub event_hub;
+  ctx.events = &event_hub;
+  events::EventStreams event_streams(&event_hub);
+  ctx.event_streams = &event_streams;
   // Outlives the servers: a pending reboot still runs at its time at a stop.
   auto delayed_reboot = std::make_unique<api::DelayedReboot>(&executor);
   ctx.delayed_reboot = delayed_reboot.get();
@@ -323,6 +329,9 @@ int RunService(const Options& o) {
   }
   LogInfo("received %s, stopping", strsignal(signal_number));
   stopping = true;
+  // Event streams never end by themselves: ended first, they do not hold
+  // the servers' stop.
+  event_streams.Stop();
   // Both servers stop accepting at once; requests in progress finish.
   std::thread http_stop([&] { http_server.Shutdown(kStopGrace); });
   https_server.Shutdown(kStopGrace);

@@ -29,10 +29,17 @@ struct Event {
   int64_t time_ms = 0;  // since the epoch
   std::string type;
   std::string data;  // a JSON object's text
+  // The event as every reader gets it, made once at Publish:
+  // {"id":…,"boot_id":"…","time":"2026-12-18T04:00:00.123Z","type":"…",
+  //  "data":{…}}
+  std::string json;
 };
 using EventPtr = std::shared_ptr<const Event>;
 
 inline constexpr size_t kRingCapacity = 10000;
+
+// "2026-12-18T04:00:00.123Z".
+std::string FormatEventTime(int64_t time_ms);
 
 // The types a reader wants, from a comma-separated list ("" for all).
 class TypeFilter {
