@@ -18,6 +18,8 @@
 
 #include "api/context.hpp"
 #include "api/delayed_reboot.hpp"
+#include "api/event_sources.hpp"
+#include "api/events.hpp"
 #include "api/front_end.hpp"
 #include "api/onvif_proxy.hpp"
 #include "api/routes.hpp"
@@ -228,8 +230,9 @@ int RunService(const Options& o) {
   // The listener exists from here on, started or not, so that the volume
   // arbitration and the handlers can reach it.
   broadcast::BroadcastListener listener(
-      &store, o.config_path, [&redis](const std::string& line) {
+      &store, o.config_path, [&redis, &ctx](const std::string& line) {
         redis.LPush(bus::kWritelogChannel, line);
+        api::Emit(ctx, "broadcast_command", api::BroadcastCommandEvent(line));
       });
   ctx.listener = &listener;
 
@@ -239,7 +242,13 @@ int RunService(const Options& o) {
           .redis = &redis,
           .resume_volume = [&listener] { listener.ResumeVolume(); },
           .amplifier = nullptr,
-          .publish = nullptr});
+          // The volumes each source is to use, as the players get them,
+          // are also an event.
+          .publish = [&redis, &ctx](std::string_view message) {
+            Error e = redis.Publish(bus::kVolumeValueChannel, message);
+            if (!e) api::Emit(ctx, "volume", std::string(message));
+            return e;
+          }});
   arbitration->Run();
 
   if (store.ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
@@ -265,6 +274,10 @@ int RunService(const Options& o) {
     ctx.screen_triggers->set_executor(&executor);
     ctx.set_24_hour = [driver = ctx.screen](bool on) { driver->Set24Hour(on); };
   }
+
+  // Calls, registration and the broadcast channel's state as events.
+  api::EventSources event_sources(&ctx);
+  event_sources.Run();
 
   http::ServerOptions server_options;
   server_options.max_connections = ConnectionCap(descriptor_limit);
@@ -340,6 +353,7 @@ int RunService(const Options& o) {
   if (https_task.joinable()) https_task.join();
   sessions.Flush();
   api_keys.Flush();
+  event_sources.Stop();
   listener.StopListener();
   arbitration.reset();
   // Stops the driver's tasks unless a handler's task still holds it.

@@ -6,6 +6,7 @@ import socket
 import time
 
 from test_auth import CONF, login, request, start
+from test_volume_api import wait_subscribed
 
 HOST = "speaker.local"
 
@@ -159,3 +160,54 @@ def test_at_most_16_streams(sandbox, bin_dir):
     # Every open stream heard the command.
     for s in streams:
         assert s.events(1)[0][2]["data"]["type"] == "relay"
+
+
+def wait_event(sandbox, token, kind, match, after=0, timeout=10):
+    """The first event of `kind` after `after` whose data has `match`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for e in page(sandbox, token, f"?types={kind}&after={after}")[
+                "events"]:
+            if all(e["data"].get(k) == v for k, v in match.items()):
+                return e
+        assert time.monotonic() < deadline, (kind, match)
+        time.sleep(0.1)
+
+
+def test_calls_registration_volumes_and_the_broadcast_channel(sandbox,
+                                                             bin_dir):
+    sandbox.start_redis()
+    sandbox.stub_device_scripts()
+    sandbox.write("/oem/etc/volctrl.conf",
+                  '[priority]\nvalue={"mebers":[{"priority":1,"name":"SIP"},'
+                  '{"priority":2,"name":"MULTICAST"}]}\n')
+    start(sandbox, bin_dir, conf=CONF + "[account_info_1]\nusername=100\n"
+          "server=pbx\nport=5060\n")
+    admin = login(sandbox, "boss", "pw")
+    # The state at start, then each change.
+    wait_event(sandbox, admin, "registration",
+               {"account": 1, "status": "unregister"})
+    wait_event(sandbox, admin, "registration",
+               {"account": 2, "status": "disable"})
+    sandbox.redis_cli("SET", "baresip-reg-status-100-pbx",
+                      '{"status":"ok","Cause":""}')
+    e = wait_event(sandbox, admin, "registration",
+                   {"account": 1, "status": "ok"})
+    assert e["data"] == {"account": 1, "sip_address": "100@pbx:5060",
+                         "status": "ok", "cause": ""}
+    wait_event(sandbox, admin, "broadcast_channel",
+               {"active": False, "status": "offline"})
+
+    call = {"type": "CALL_INCOMING", "peeruri": "sip:200@pbx",
+            "peerdisplayname": "Reception", "direction": "incoming"}
+    wait_subscribed(sandbox, "session-channel")
+    sandbox.redis_cli("PUBLISH", "session-channel", json.dumps(call))
+    assert wait_event(sandbox, admin, "call", {})["data"] == call
+
+    # Two sources at once: the arbitration publishes their volumes.
+    wait_subscribed(sandbox, "volume-event-channel")
+    for name in ("SIP", "MULTICAST"):
+        sandbox.redis_cli("PUBLISH", "volume-event-channel",
+                          json.dumps({"name": name, "action": "on"}))
+    e = wait_event(sandbox, admin, "volume", {"multicast_9_volume": 0})
+    assert "sip_volume" in e["data"] and len(e["data"]) == 10
