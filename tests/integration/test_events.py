@@ -5,6 +5,10 @@ import json
 import socket
 import time
 
+import jsonschema
+
+import api_description
+
 from test_auth import CONF, login, request, start
 from test_volume_api import wait_subscribed
 
@@ -211,3 +215,14 @@ def test_calls_registration_volumes_and_the_broadcast_channel(sandbox,
                           json.dumps({"name": name, "action": "on"}))
     e = wait_event(sandbox, admin, "volume", {"multicast_9_volume": 0})
     assert "sip_volume" in e["data"] and len(e["data"]) == 10
+    # Every event seen is described, and its data matches its schema.
+    doc = api_description.load()
+    schemas = {"$defs": doc["components"]["schemas"]}
+    events = page(sandbox, admin, "?limit=1000")["events"]
+    assert {e["type"] for e in events} >= {"registration", "call", "volume",
+                                           "broadcast_channel"}
+    for e in events:
+        schema = doc["x-event-types"][e["type"]]
+        jsonschema.validate(e["data"], {**schemas, "$ref": schema["$ref"]
+                                        .replace("#/components/schemas/",
+                                                 "#/$defs/")})
