@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "events/event_hub.hpp"
 #include "events/event_streams.hpp"
+#include "json/codec.hpp"
 #include "json/reply.hpp"
 
 namespace hallorn::api {
@@ -58,6 +59,13 @@ std::optional<events::EventStreams::Resume> ParseResume(
 
 void Emit(const ApiContext& ctx, std::string_view type, std::string data) {
   if (ctx.events != nullptr) ctx.events->Publish(type, std::move(data));
+}
+
+void EmitAction(const ApiContext& ctx, std::string_view type,
+                std::string action, bool ok, const http::Request& r) {
+  if (ctx.events == nullptr) return;
+  Emit(ctx, type,
+       json::EncodeJson(ActionEvent{std::move(action), ok, r.caller.user}));
 }
 
 void GetEvents(const ApiContext& ctx, http::Request& r,

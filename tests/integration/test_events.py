@@ -215,12 +215,16 @@ def test_calls_registration_volumes_and_the_broadcast_channel(sandbox,
                           json.dumps({"name": name, "action": "on"}))
     e = wait_event(sandbox, admin, "volume", {"multicast_9_volume": 0})
     assert "sip_volume" in e["data"] and len(e["data"]) == 10
+    assert request(sandbox, "GET", "/api/relay-check", token=admin)[0] == 200
+    assert wait_event(sandbox, admin, "self_test", {})["data"] == {
+        "action": "relay", "ok": True, "user": "boss"}
+
     # Every event seen is described, and its data matches its schema.
     doc = api_description.load()
     schemas = {"$defs": doc["components"]["schemas"]}
     events = page(sandbox, admin, "?limit=1000")["events"]
     assert {e["type"] for e in events} >= {"registration", "call", "volume",
-                                           "broadcast_channel"}
+                                           "broadcast_channel", "self_test"}
     for e in events:
         schema = doc["x-event-types"][e["type"]]
         jsonschema.validate(e["data"], {**schemas, "$ref": schema["$ref"]
