@@ -39,6 +39,7 @@ namespace hallorn::api {
 
 class ScreenTriggers;
 class DelayedReboot;
+class MqttBridge;
 
 struct ApiContext {
   ConfigStore* store = nullptr;
@@ -71,6 +72,8 @@ struct ApiContext {
   // streams (none when null).
   events::EventHub* events = nullptr;
   events::EventStreams* event_streams = nullptr;
+  // The link to an MQTT broker (none when null).
+  MqttBridge* mqtt = nullptr;
   // The screen driver's trigger table, on the screen model only.
   std::shared_ptr<ScreenTriggers> screen_triggers;
   // The serial screen driver, on the screen model only (running or not).

@@ -12,6 +12,7 @@
 #include "api/intercom.hpp"
 #include "api/login.hpp"
 #include "api/middleware.hpp"
+#include "api/mqtt.hpp"
 #include "api/multicast.hpp"
 #include "api/network.hpp"
 #include "api/onvif_settings.hpp"
@@ -239,6 +240,10 @@ constexpr Row kApiRoutes[] = {
     // Events: a stream (written by the streams' own thread, never holding
     // a handler) or a page of the ring.
     {"GET", "/api/get-events", GetEvents, kDeferred | kView},
+    // The link to an MQTT broker.
+    {"GET", "/api/get-mqtt", GetMqtt, kShort | kView},
+    {"POST", "/api/set-mqtt", SetMqtt},
+    {"GET", "/api/get-mqtt-status", GetMqttStatus, kShort | kView},
     // HTTPS certificate management: the served certificate, installing one
     // (checked first; new handshakes use it at once), a request for a key
     // the device makes, and the default identity again. Administrators only.

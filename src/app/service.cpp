@@ -21,6 +21,7 @@
 #include "api/event_sources.hpp"
 #include "api/events.hpp"
 #include "api/front_end.hpp"
+#include "api/mqtt.hpp"
 #include "api/onvif_proxy.hpp"
 #include "api/routes.hpp"
 #include "api/screen.hpp"
@@ -278,6 +279,9 @@ int RunService(const Options& o) {
   // Calls, registration and the broadcast channel's state as events.
   api::EventSources event_sources(&ctx);
   event_sources.Run();
+  api::MqttBridge mqtt(&ctx, state_dir);
+  ctx.mqtt = &mqtt;
+  mqtt.Run();
 
   http::ServerOptions server_options;
   server_options.max_connections = ConnectionCap(descriptor_limit);
@@ -354,6 +358,7 @@ int RunService(const Options& o) {
   sessions.Flush();
   api_keys.Flush();
   event_sources.Stop();
+  mqtt.Stop();
   listener.StopListener();
   arbitration.reset();
   // Stops the driver's tasks unless a handler's task still holds it.
