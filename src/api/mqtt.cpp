@@ -245,6 +245,15 @@ void MqttBridge::OnMessage(mosquitto*, void* self,
   b->wake_.notify_one();
 }
 
+void MqttBridge::OnLog(mosquitto*, void* self, int level, const char* text) {
+  // The library's own account of a failure it does not report otherwise
+  // (a refused TLS handshake, a name that does not resolve).
+  if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+  auto* b = static_cast<MqttBridge*>(self);
+  std::lock_guard lock(b->mu_);
+  b->status_.last_error = text;
+}
+
 void MqttBridge::Connect(const MqttSettings& s) {
   active_ = s;
   std::string client_id = s.client_id.empty() ? "hallorn-" + mac_ : s.client_id;
@@ -263,6 +272,7 @@ void MqttBridge::Connect(const MqttSettings& s) {
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
   mosquitto_message_callback_set(mosq_, OnMessage);
+  mosquitto_log_callback_set(mosq_, OnLog);
   mosquitto_reconnect_delay_set(mosq_, kReconnectFirst, kReconnectLast, true);
   // What reaches the broker unsent stays bounded as well.
   mosquitto_max_inflight_messages_set(mosq_, 100);

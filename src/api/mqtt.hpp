@@ -113,6 +113,7 @@ class MqttBridge {
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
+  static void OnLog(mosquitto*, void* self, int level, const char* text);
 
   const ApiContext* const ctx_;
   const std::string path_;
