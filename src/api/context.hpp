@@ -17,6 +17,9 @@ class RedisClient;
 namespace hallorn::broadcast {
 class BroadcastListener;
 }
+namespace hallorn::audit {
+class AuditLog;
+}
 namespace hallorn::auth {
 class LoginThrottle;
 class SessionStore;
@@ -48,6 +51,8 @@ struct ApiContext {
   // users beside the built-in administrator (none when null).
   auth::SessionStore* sessions = nullptr;
   auth::UserStore* users = nullptr;
+  // Logins, ended sessions and changes are recorded here; none when null.
+  audit::AuditLog* audit = nullptr;
   // Runs what outlives a request (the clock hook, screen trigger updates,
   // delayed device actions); owned by the service, which stops it last.
   Executor* executor = nullptr;

@@ -2,6 +2,7 @@
 
 #include "api/accounts.hpp"
 #include "api/audio.hpp"
+#include "api/audit.hpp"
 #include "api/certificates.hpp"
 #include "api/control.hpp"
 #include "api/cron_reboot.hpp"
@@ -222,6 +223,8 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-users", GetUsers, kShort},
     {"POST", "/api/set-user", SetUser},
     {"POST", "/api/delete-user", DeleteUser},
+    // Who logged in and changed what, newest first.
+    {"GET", "/api/get-audit-log", GetAuditLog},
     // HTTPS certificate management: the served certificate, installing one
     // (checked first; new handshakes use it at once), a request for a key
     // the device makes, and the default identity again. Administrators only.
@@ -288,6 +291,7 @@ std::unique_ptr<http::Router> InitRouter(const ApiContext& ctx,
          },
          OptionsOf(row),
          {CheckToken(ctx, RuleOf(row), row.path, LeastRole(row))}});
+    AuditRoute(ctx, LeastRole(row), spec.api_routes.back());
   }
   spec.proxy_path = "/onvif";
   spec.proxy = std::move(onvif_proxy);
