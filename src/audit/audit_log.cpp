@@ -193,7 +193,7 @@ size_t AuditLog::Write(const std::vector<std::string>& lines) {
   size_t written = 0;
   while (next < lines.size()) {
     int fd = open(options_.path.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+                  O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
       LogErrorLimited("audit: open %s: %s", options_.path, ErrnoText(errno));
       return written;
