@@ -22,8 +22,7 @@ constexpr std::string_view kSecretExports[] = {
 // dual-stack server without its IPv6 wrapping).
 std::string_view ClientAddress(std::string_view peer) {
   constexpr std::string_view kMapped = "::ffff:";
-  if (peer.starts_with(kMapped) &&
-      peer.find('.') != std::string_view::npos) {
+  if (peer.starts_with(kMapped) && peer.find('.') != std::string_view::npos) {
     peer.remove_prefix(kMapped.size());
   }
   return peer;
@@ -43,8 +42,7 @@ audit::AuditRecord RecordOf(const http::Request& r, std::string_view event) {
 // A record waiting for its reply's status; added once.
 class PendingRecord {
  public:
-  PendingRecord(audit::AuditLog* log, audit::AuditRecord record,
-                bool anonymous)
+  PendingRecord(audit::AuditLog* log, audit::AuditRecord record, bool anonymous)
       : log_(log), record_(std::move(record)), anonymous_(anonymous) {}
 
   void Done(int status) {

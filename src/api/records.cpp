@@ -152,9 +152,8 @@ void GetAuditLog(const ApiContext& ctx, http::Request& r,
       },
       kAuditMessages, audit::kAuditFields, r, w,
       [](std::vector<std::string>& f) {
-        return AuditLogRecord{std::move(f[0]), std::move(f[1]),
-                              std::move(f[2]), std::move(f[3]),
-                              std::move(f[4]), std::move(f[5]),
+        return AuditLogRecord{std::move(f[0]), std::move(f[1]), std::move(f[2]),
+                              std::move(f[3]), std::move(f[4]), std::move(f[5]),
                               std::move(f[6]), ParseInt(f[7])};
       });
 }

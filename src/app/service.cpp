@@ -197,14 +197,14 @@ int RunService(const Options& o) {
   audit::AuditLog audit_log;
   ctx.audit = &audit_log;
   auth::SessionStore sessions(state_dir, ctx.token_secret);
-  sessions.set_on_expired([&audit_log](const std::string& user,
-                                       auth::Role role) {
-    audit::AuditRecord record;
-    record.event = audit::kSessionExpired;
-    record.user = user;
-    record.role = auth::RoleName(role);
-    audit_log.Add(std::move(record), false);
-  });
+  sessions.set_on_expired(
+      [&audit_log](const std::string& user, auth::Role role) {
+        audit::AuditRecord record;
+        record.event = audit::kSessionExpired;
+        record.user = user;
+        record.role = auth::RoleName(role);
+        audit_log.Add(std::move(record), false);
+      });
   // Sessions of the last run live on while their account and its password
   // are as they were.
   sessions.Load([&](const std::string& user, bool builtin,

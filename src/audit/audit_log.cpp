@@ -85,13 +85,12 @@ std::string FormatUtcTime(int64_t seconds) {
   year_month_day ymd(day);
   hh_mm_ss hms(t - day);
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
+  std::snprintf(
+      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+      static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+      static_cast<int>(hms.minutes().count()),
+      static_cast<int>(hms.seconds().count()));
   return text;
 }
 
@@ -133,9 +132,9 @@ bool AuditLog::TakeAnonymous() {
   Clock::time_point now = Clock::now();
   double elapsed = std::chrono::duration<double>(now - anonymous_at_).count();
   anonymous_at_ = now;
-  anonymous_tokens_ =
-      std::min<double>(options_.anonymous_burst,
-                       anonymous_tokens_ + elapsed * options_.anonymous_per_second);
+  anonymous_tokens_ = std::min<double>(
+      options_.anonymous_burst,
+      anonymous_tokens_ + elapsed * options_.anonymous_per_second);
   if (anonymous_tokens_ < 1) return false;
   anonymous_tokens_ -= 1;
   return true;
@@ -212,8 +211,8 @@ size_t AuditLog::Write(const std::vector<std::string>& lines) {
     std::string chunk;
     bool full = false;
     while (!e && next < lines.size()) {
-      int64_t grown = size + static_cast<int64_t>(chunk.size() +
-                                                   lines[next].size());
+      int64_t grown =
+          size + static_cast<int64_t>(chunk.size() + lines[next].size());
       if (grown > options_.max_file_bytes && size + chunk.size() > 0) {
         full = true;
         break;

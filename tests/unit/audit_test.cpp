@@ -1,7 +1,5 @@
 // The audit log's records, its rotation, its bounds and its pages across
 // the rotated file.
-#include "audit/audit_log.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "audit/audit_log.hpp"
 
 namespace hallorn::audit {
 namespace {
@@ -43,8 +43,9 @@ class AuditLogTest : public ::testing::Test {
   }
 
   static AuditRecord Request(std::string user, int status = 200) {
-    return AuditRecord{0,   std::string(kRequest), std::move(user), "admin",
-                       "192.0.2.7", "POST", "/api/set-volume", status};
+    return AuditRecord{
+        0,      std::string(kRequest), std::move(user), "admin", "192.0.2.7",
+        "POST", "/api/set-volume",     status};
   }
 
   // Users of the whole log, newest first.
@@ -80,11 +81,12 @@ TEST(AuditLineTest, FieldsAreQuotedAsCsv) {
       {std::string(63, 'x') + "\xC3\xA9", std::string(63, 'x')},
   };
   for (const Case& c : cases) {
-    AuditRecord r{1797565506, "login_failed", c.user, "", "10.0.0.1", "POST",
-                  "/api/login", 401};
+    AuditRecord r{1797565506, "login_failed", c.user,       "",
+                  "10.0.0.1", "POST",         "/api/login", 401};
     EXPECT_EQ(FormatAuditLine(r), "2026-12-18T03:45:06Z,login_failed," +
-                                      c.want + ",,10.0.0.1,POST,/api/login,"
-                                               "401\n")
+                                      c.want +
+                                      ",,10.0.0.1,POST,/api/login,"
+                                      "401\n")
         << c.user;
   }
 }
@@ -117,8 +119,8 @@ TEST_F(AuditLogTest, RotatesBeforePassingTheBoundAndDropsTheOldest) {
     log.Drain();
   }
   // u00..u02 dropped with the first rotated file.
-  EXPECT_EQ(Users(log), (std::vector<std::string>{"u07", "u06", "u05", "u04",
-                                                  "u03"}));
+  EXPECT_EQ(Users(log),
+            (std::vector<std::string>{"u07", "u06", "u05", "u04", "u03"}));
   EXPECT_EQ(Read(dir_ / "audit.csv").size(), line.size() * 2);
   EXPECT_EQ(Read(dir_ / "audit.csv.1").size(), line.size() * 3);
   // Windows that start in one file and end in the other.
