@@ -141,6 +141,11 @@ bool AuditLog::TakeAnonymous() {
 }
 
 void AuditLog::Add(AuditRecord record, bool anonymous) {
+  // A name tried at a login can be as long as a request body: only what
+  // is written is kept in the queue.
+  if (record.user.size() > kMaxNameBytes) {
+    record.user = std::string(CutUtf8(record.user, kMaxNameBytes));
+  }
   record.time = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();

@@ -85,13 +85,15 @@ def test_each_kind_of_record(sandbox, bin_dir):
            "/api/conf-download-json", 200)
     assert call(sandbox, eve, "/api/logout", {}) == SUCCESS
     record("logout", "eve", "operator", local, "POST", "/api/logout", 200)
-    # A flood of wrong passwords from one address, then its refusal.
+    # A flood of wrong passwords from one address, then its refusal; the
+    # name tried is kept as sent, a CSV field like any other.
+    tried = 'mal,"lory'
     for _ in range(20):
-        assert login_as(sandbox, "mallory", "guess", "10.99.0.2")[0] == 401
-        record("login_failed", "mallory", "", "10.99.0.2", "POST",
+        assert login_as(sandbox, tried, "guess", "10.99.0.2")[0] == 401
+        record("login_failed", tried, "", "10.99.0.2", "POST",
                "/api/login", 401)
-    assert login_as(sandbox, "mallory", "guess", "10.99.0.2")[0] == 429
-    record("login_throttled", "mallory", "", "10.99.0.2", "POST",
+    assert login_as(sandbox, tried, "guess", "10.99.0.2")[0] == 429
+    record("login_throttled", tried, "", "10.99.0.2", "POST",
            "/api/login", 429)
     # A session left idle past its time ends at its next use.
     assert call(sandbox, admin, "/api/set-session-settings",
