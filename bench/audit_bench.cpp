@@ -62,20 +62,19 @@ void BM_Request(benchmark::State& state) {
     api::ApiContext ctx;
     ctx.audit = &log;
     http::RouterSpec spec;
-    http::Route route{
-        "POST",
-        "/api/set-sip-master-info",
-        [](http::Request&, http::ResponseWriter& w) {
-          w.Write("{\"status\":\"success\"}\n");
-        },
-        {},
-        // What the token check leaves for the handler.
-        {[](http::Request& r, http::ResponseWriter& w,
-            const http::Handler& next) {
-          r.caller.user = "boss";
-          r.caller.role = auth::Role::kAdmin;
-          next(r, w);
-        }}};
+    http::Route route{"POST",
+                      "/api/set-sip-master-info",
+                      [](http::Request&, http::ResponseWriter& w) {
+                        w.Write("{\"status\":\"success\"}\n");
+                      },
+                      {},
+                      // What the token check leaves for the handler.
+                      {[](http::Request& r, http::ResponseWriter& w,
+                          const http::Handler& next) {
+                        r.caller.user = "boss";
+                        r.caller.role = auth::Role::kAdmin;
+                        next(r, w);
+                      }}};
     if (audited) api::AuditRoute(ctx, auth::Role::kAdmin, route);
     spec.api_routes.push_back(std::move(route));
     spec.fallback = [](http::Request&, http::ResponseWriter&) {};
