@@ -69,10 +69,12 @@ class AuditedReply final : public http::DeferredReply {
   ~AuditedReply() override { record_->Done(500); }
 
   http::ResponseWriter& writer() override { return inner_->writer(); }
+  // Recorded before the client can see the reply, so that records keep
+  // the order of the replies a client waits for.
   void Finish() override {
     int status = inner_->writer().status();
-    inner_->Finish();
     record_->Done(status != 0 ? status : 200);
+    inner_->Finish();
   }
 
  private:

@@ -23,14 +23,16 @@ def page(sandbox, token, number=1, limit=100):
                     f"/api/get-audit-log?page={number}&limit={limit}")
 
 
-def wait_count(sandbox, token, count, timeout=10):
-    """The log's first page once it holds `count` records (the writer runs
-    behind the requests)."""
+def wait_count(sandbox, token, count, newest_path=None, timeout=10):
+    """The log's first page once it holds `count` records, the newest for
+    `newest_path` when given (the writer runs behind the requests)."""
     deadline = time.monotonic() + timeout
     while True:
         data = page(sandbox, token)
-        if data["count"] >= count or time.monotonic() > deadline:
-            assert data["count"] == count, data
+        done = data["count"] == count and (
+            newest_path is None or data["records"][0]["path"] == newest_path)
+        if done or time.monotonic() > deadline:
+            assert done, data
             return data
         time.sleep(0.05)
 
@@ -168,8 +170,7 @@ def test_rotation_and_paging_across_both_files(sandbox, bin_dir):
     # The next rotation drops the oldest file.
     sandbox.write(LOG, old)
     assert change(sandbox, admin)[0] == 200
-    data = wait_count(sandbox, admin, count + 1)
-    assert data["records"][0]["path"] == "/api/set-language"
+    wait_count(sandbox, admin, count + 1, "/api/set-language")
     assert sandbox.read(ROTATED) == old
 
 
@@ -186,5 +187,4 @@ def test_a_failed_write_never_fails_the_request(sandbox, bin_dir):
     # Once the file can be written again, records go on.
     sandbox.run(["rmdir", LOG], check=True)
     assert change(sandbox, admin)[0] == 200
-    data = wait_count(sandbox, admin, 1)
-    assert data["records"][0]["path"] == "/api/set-language"
+    wait_count(sandbox, admin, 1, "/api/set-language")
