@@ -26,11 +26,11 @@ class DownloadTickets;
 class LoginThrottle;
 class SessionStore;
 class UserStore;
-}
+}  // namespace hallorn::auth
 namespace hallorn::events {
 class EventHub;
 class EventStreams;
-}
+}  // namespace hallorn::events
 namespace hallorn::screen {
 class SerialScreenImpl;
 }

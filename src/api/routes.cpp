@@ -116,8 +116,7 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-location-info", GetLocationInfo,
      kPublic | kShort | kView},
     {"POST", "/api/change-password", ChangePassword, kSessionOnly},
-    {"POST", "/api/upgrade", Upgrade, kStreamed, kFirmwareBodyLimit,
-     kUploads},
+    {"POST", "/api/upgrade", Upgrade, kStreamed, kFirmwareBodyLimit, kUploads},
     {"GET", "/api/reboot", Reboot},
     {"GET", "/api/version", Version, kShort | kView},
     {"POST", "/api/ping", Ping, kOperate, 0, kPings},
@@ -283,7 +282,8 @@ TokenRule RuleOf(const Row& row) {
 
 AccessRule AccessOf(const Row& row) {
   return AccessRule{RuleOf(row), LeastRole(row),
-                    (row.flags & kSessionOnly) != 0, (row.flags & kTicket) != 0};
+                    (row.flags & kSessionOnly) != 0,
+                    (row.flags & kTicket) != 0};
 }
 
 }  // namespace
