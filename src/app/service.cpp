@@ -24,6 +24,7 @@
 #include "api/mqtt.hpp"
 #include "api/onvif_proxy.hpp"
 #include "api/routes.hpp"
+#include "api/webhooks.hpp"
 #include "api/screen.hpp"
 #include "app/tls_identity.hpp"
 #include "audit/audit_log.hpp"
@@ -296,6 +297,9 @@ int RunService(const Options& o) {
   api::MqttBridge mqtt(&ctx, state_dir);
   ctx.mqtt = &mqtt;
   mqtt.Run();
+  api::Webhooks webhooks(&ctx, state_dir);
+  ctx.webhooks = &webhooks;
+  webhooks.Run();
 
   http::ServerOptions server_options;
   server_options.max_connections = ConnectionCap(descriptor_limit);
@@ -373,6 +377,7 @@ int RunService(const Options& o) {
   api_keys.Flush();
   event_sources.Stop();
   mqtt.Stop();
+  webhooks.Stop();
   audit_log.Stop();
   listener.StopListener();
   arbitration.reset();
