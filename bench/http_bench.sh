@@ -51,13 +51,22 @@ rss_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 idle_rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 echo "hallorn idle RSS: $(idle_rss $hallorn_pid) kB"
 
-run_wrk() {  # name url
+run_wrk() {  # name url [wrk options]
   echo "== $1"
-  wrk -t2 -c64 -d"${duration}s" --latency "$2" | \
+  wrk -t2 -c64 -d"${duration}s" --latency "${@:3}" "$2" | \
     grep -E 'Requests/sec|50%|99%|Non-2xx|Socket errors'
 }
 run_wrk "nginx (static file, reference)" "http://127.0.0.1:18090$path"
 run_wrk "hallorn HTTP/1.1" "http://127.0.0.1:18080$path"
+# The same through the token check: a session's token, then an API key.
+token=$(curl -s -d '{"username":"admin","password":"admin"}' \
+  http://127.0.0.1:18080/api/login | sed 's/.*"token":"\([^"]*\)".*/\1/')
+key=$(curl -s -H "Authorization: $token" -d '{"name":"bench","role":"viewer"}' \
+  http://127.0.0.1:18080/api/create-api-key | sed 's/.*"key":"\([^"]*\)".*/\1/')
+run_wrk "hallorn HTTP/1.1, /api/version with a session token" \
+  "http://127.0.0.1:18080/api/version" -H "Authorization: $token"
+run_wrk "hallorn HTTP/1.1, /api/version with an API key" \
+  "http://127.0.0.1:18080/api/version" -H "Authorization: $key"
 run_wrk "hallorn HTTPS (HTTP/1.1)" "https://127.0.0.1:18443$path"
 echo "hallorn peak RSS: $(rss_kb $hallorn_pid) kB"
 echo "== hallorn HTTP/2 (h2load, -tlsPath server)"
