@@ -51,6 +51,19 @@ export function checkUnauthorized(status: number): void {
   }
 }
 
+/** Ends this login's session on the device and forgets the token. The
+ *  reply does not matter: a session that already ended is just as gone. */
+export async function logout(): Promise<void> {
+  const headers = authHeaders()
+  setToken('')
+  if (!headers.Authorization) return
+  try {
+    await fetch('/api/logout', { method: 'POST', headers })
+  } catch {
+    // unreachable device: the token is forgotten here all the same
+  }
+}
+
 export interface Reply {
   status: number
   body: unknown // parsed JSON, the text when it is no JSON, null when empty
