@@ -4,11 +4,15 @@
 
 #include "api/binding.hpp"
 #include "api/respond.hpp"
+#include "api/routes.hpp"
 #include "auth/account.hpp"
+#include "auth/api_keys.hpp"
+#include "auth/download_tickets.hpp"
 #include "auth/password.hpp"
 #include "auth/sessions.hpp"
 #include "auth/users.hpp"
 #include "common/log.hpp"
+#include "json/reply.hpp"
 
 namespace hallorn::api {
 
@@ -191,6 +195,109 @@ void DeleteUser(const ApiContext& ctx, http::Request& r,
   ctx.sessions->EndUser(in.name, false);
   LogInfo("user %s deleted by %s", in.name, r.caller.user);
   RespondSuccess(w);
+}
+
+void CreateApiKey(const ApiContext& ctx, http::Request& r,
+                  http::ResponseWriter& w) {
+  ApiKeyRequest in;
+  if (!DecodeBody(r, w, "decode ApiKeyRequest failure", in)) return;
+  if (!ctx.api_keys) {
+    InternalServerError(w, kSaveConfigFailure);
+    return;
+  }
+  std::optional<auth::Role> role = auth::ParseRole(in.role);
+  if (!auth::IsValidUserName(in.name)) {
+    BadRequest(w, "invalid key name");
+    return;
+  }
+  if (!role) {
+    BadRequest(w, "invalid role");
+    return;
+  }
+  auth::ApiKeyInfo info;
+  Result<std::string> key = ctx.api_keys->Create(in.name, *role, &info);
+  if (!key.ok()) {
+    const std::string& why = key.error().text();
+    if (why == "key name in use" || why == "too many keys") {
+      BadRequest(w, why);
+    } else {
+      LogError("create api key: %v", key.error());
+      InternalServerError(w, kSaveConfigFailure);
+    }
+    return;
+  }
+  LogInfo("api key %s (%s) created by %s", in.name, in.role, r.caller.user);
+  RespondData(w, ApiKeyCreated{info.name, in.role, std::move(*key),
+                               info.created});
+}
+
+void GetApiKeys(const ApiContext& ctx, http::Request&,
+                http::ResponseWriter& w) {
+  std::vector<ApiKeyListed> out;
+  if (ctx.api_keys) {
+    for (auth::ApiKeyInfo& k : ctx.api_keys->List()) {
+      out.push_back(ApiKeyListed{std::move(k.name),
+                                 std::string(auth::RoleName(k.role)),
+                                 k.created, k.last_used,
+                                 std::move(k.last_address)});
+    }
+  }
+  RespondData(w, out);
+}
+
+void DeleteApiKey(const ApiContext& ctx, http::Request& r,
+                  http::ResponseWriter& w) {
+  UserName in;
+  if (!DecodeBody(r, w, "decode UserName failure", in)) return;
+  if (!ctx.api_keys) {
+    InternalServerError(w, kSaveConfigFailure);
+    return;
+  }
+  if (Error e = ctx.api_keys->Delete(in.name)) {
+    if (e.text() == "no such key") {
+      BadRequest(w, e.text());
+    } else {
+      LogError("delete api key: %v", e);
+      InternalServerError(w, kSaveConfigFailure);
+    }
+    return;
+  }
+  LogInfo("api key %s deleted by %s", in.name, r.caller.user);
+  RespondSuccess(w);
+}
+
+void CreateDownloadTicket(const ApiContext& ctx, http::Request& r,
+                          http::ResponseWriter& w) {
+  TicketRequest in;
+  if (!DecodeBody(r, w, "decode TicketRequest failure", in)) return;
+  if (!ctx.download_tickets || r.caller.session_id.empty()) {
+    InternalServerError(w, "create ticket failure");
+    return;
+  }
+  std::optional<ApiRouteInfo> route;
+  for (ApiRouteInfo& info : ApiRoutes()) {
+    if (info.ticket && info.method == "GET" && info.path == in.path) {
+      route = std::move(info);
+    }
+  }
+  if (!route) {
+    BadRequest(w, "invalid path");
+    return;
+  }
+  // Refused now rather than at the download, where the browser would only
+  // show an error page.
+  if (r.caller.role < route->least_role) {
+    Respond(w, json::StatusReply(403, 403));
+    return;
+  }
+  Result<std::string> ticket = ctx.download_tickets->Create(
+      in.path, r.header.Get("Authorization"));
+  if (!ticket.ok()) {
+    LogError("download ticket: %v", ticket.error());
+    InternalServerError(w, "create ticket failure");
+    return;
+  }
+  RespondData(w, TicketInfo{std::move(*ticket), auth::kTicketLifetime.count()});
 }
 
 }  // namespace hallorn::api

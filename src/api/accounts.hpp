@@ -48,6 +48,44 @@ struct UserName {
 };
 BOOST_DESCRIBE_STRUCT(UserName, (), (name))
 
+// An API key as listed: never the key. Times in seconds since the epoch,
+// 0 for never.
+struct ApiKeyListed {
+  std::string name;
+  std::string role;
+  int64_t created = 0;
+  int64_t last_used = 0;
+  std::string last_address;
+};
+BOOST_DESCRIBE_STRUCT(ApiKeyListed, (),
+                      (name, role, created, last_used, last_address))
+
+struct ApiKeyRequest {
+  std::string name;
+  std::string role;
+};
+BOOST_DESCRIBE_STRUCT(ApiKeyRequest, (), (name, role))
+
+// The one reply that holds the key.
+struct ApiKeyCreated {
+  std::string name;
+  std::string role;
+  std::string key;
+  int64_t created = 0;
+};
+BOOST_DESCRIBE_STRUCT(ApiKeyCreated, (), (name, role, key, created))
+
+struct TicketRequest {
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(TicketRequest, (), (path))
+
+struct TicketInfo {
+  std::string ticket;
+  int64_t expires_in = 0;  // seconds
+};
+BOOST_DESCRIBE_STRUCT(TicketInfo, (), (ticket, expires_in))
+
 void Logout(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w);
 void GetCurrentUser(const ApiContext& ctx, http::Request& r,
                     http::ResponseWriter& w);
@@ -59,5 +97,15 @@ void GetUsers(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w);
 void SetUser(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w);
 void DeleteUser(const ApiContext& ctx, http::Request& r,
                 http::ResponseWriter& w);
+void CreateApiKey(const ApiContext& ctx, http::Request& r,
+                  http::ResponseWriter& w);
+void GetApiKeys(const ApiContext& ctx, http::Request& r,
+                http::ResponseWriter& w);
+void DeleteApiKey(const ApiContext& ctx, http::Request& r,
+                  http::ResponseWriter& w);
+// A one-time ticket for a browser download (`path`, a route that takes
+// one), for the caller's session; the route's own role rule applies.
+void CreateDownloadTicket(const ApiContext& ctx, http::Request& r,
+                          http::ResponseWriter& w);
 
 }  // namespace hallorn::api

@@ -18,6 +18,8 @@ namespace hallorn::broadcast {
 class BroadcastListener;
 }
 namespace hallorn::auth {
+class ApiKeyStore;
+class DownloadTickets;
 class LoginThrottle;
 class SessionStore;
 class UserStore;
@@ -48,6 +50,10 @@ struct ApiContext {
   // users beside the built-in administrator (none when null).
   auth::SessionStore* sessions = nullptr;
   auth::UserStore* users = nullptr;
+  // Integrators' API keys (none accepted when null) and the one-time
+  // tickets of browser downloads (none made when null).
+  auth::ApiKeyStore* api_keys = nullptr;
+  auth::DownloadTickets* download_tickets = nullptr;
   // Runs what outlives a request (the clock hook, screen trigger updates,
   // delayed device actions); owned by the service, which stops it last.
   Executor* executor = nullptr;

@@ -4,9 +4,12 @@
 
 #include "api/respond.hpp"
 #include "auth/account.hpp"
+#include "auth/api_keys.hpp"
+#include "auth/download_tickets.hpp"
 #include "auth/sessions.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/query.hpp"
 #include "common/text.hpp"
 #include "json/reply.hpp"
 
@@ -105,19 +108,19 @@ http::Middleware CommonMiddleware() {
       };
 }
 
-http::Middleware CheckToken(const ApiContext& ctx, TokenRule rule,
-                            std::string route_path, auth::Role least) {
+http::Middleware CheckToken(const ApiContext& ctx, std::string route_path,
+                            AccessRule access) {
   const ApiContext* context = &ctx;
-  return [context, rule, least, route_path = std::move(route_path)](
+  return [context, access, route_path = std::move(route_path)](
              http::Request& r, http::ResponseWriter& w,
              const http::Handler& next) {
     r.caller = auth::Caller();
     // Public routes: the request target exactly as sent, so never with a
     // query string.
-    if (rule == TokenRule::kPublic && r.target == route_path) {
+    if (access.token == TokenRule::kPublic && r.target == route_path) {
       return next(r, w);
     }
-    if (rule == TokenRule::kControl) {
+    if (access.token == TokenRule::kControl) {
       // The device's own processes drive the control endpoints unasked.
       if (r.host == "127.0.0.1" && IsLoopbackPeer(r.peer_address)) {
         return next(r, w);
@@ -126,29 +129,53 @@ http::Middleware CheckToken(const ApiContext& ctx, TokenRule rule,
         return next(r, w);
       }
     }
-    // API keys plug in here: a value with the key prefix is looked up in
-    // the key store instead and sets caller.api_key.
-    Error e = context->sessions == nullptr || context->token_secret.empty()
-                  ? Error("no sessions")
-                  : context->sessions->Check(
-                        r.header.Get("Authorization"),
-                        [context] {
-                          // Read afresh: a password changed by a
-                          // configuration import or by hand ends the
-                          // built-in account's sessions too.
-                          return context->sessions->BuiltinStamp(
-                              auth::AccountInEffect(*context->store));
-                        },
-                        &r.caller);
+    std::string authorization = r.header.Get("Authorization");
+    Error e;
+    if (access.ticket && authorization.empty() &&
+        r.raw_query.find("ticket=") != std::string::npos) {
+      // Redeemed whatever follows: a ticket is good once.
+      Result<std::string> token =
+          context->download_tickets == nullptr
+              ? Result<std::string>(Error("no download tickets"))
+              : context->download_tickets->Redeem(
+                    QueryValues(r.raw_query).Get("ticket"), route_path);
+      if (token.ok()) {
+        authorization = std::move(*token);
+      } else {
+        e = token.error();
+      }
+    }
+    if (e) {
+      // Reported below.
+    } else if (auth::IsApiKey(authorization)) {
+      e = context->api_keys == nullptr
+              ? Error("no API keys")
+              : context->api_keys->Check(authorization, r.peer_address,
+                                         &r.caller);
+    } else if (context->sessions == nullptr || context->token_secret.empty()) {
+      e = Error("no sessions");
+    } else {
+      e = context->sessions->Check(
+          authorization,
+          [context] {
+            // Read afresh: a password changed by a configuration import or
+            // by hand ends the built-in account's sessions too.
+            return context->sessions->BuiltinStamp(
+                auth::AccountInEffect(*context->store));
+          },
+          &r.caller);
+    }
     if (e) {
       LogErrorLimited("Unexpected error: %v", e);
       r.caller = auth::Caller();
       Respond(w, json::StatusReply(401, 401));
       return;
     }
-    if (r.caller.role < least) {
-      LogWarningLimited("%s (%s) refused %s %s", r.caller.user,
-                        auth::RoleName(r.caller.role), r.method, route_path);
+    if (r.caller.role < access.least ||
+        (access.sessions_only && r.caller.api_key)) {
+      LogWarningLimited("%s (%s%s) refused %s %s", r.caller.user,
+                        auth::RoleName(r.caller.role),
+                        r.caller.api_key ? " key" : "", r.method, route_path);
       Respond(w, json::StatusReply(403, 403));
       return;
     }

@@ -19,12 +19,26 @@ enum class TokenRule {
   kControl,  // the local caller, and everyone while [api] auth_enable is off
 };
 
+// Who may call one route.
+struct AccessRule {
+  TokenRule token = TokenRule::kToken;
+  // A caller's role must be at least this one.
+  auth::Role least = auth::Role::kAdmin;
+  // Only a login session, never an API key (the account, key and
+  // certificate routes: a key that leaked must not make itself new ones).
+  bool sessions_only = false;
+  // A one-time download ticket in the query ("ticket=") stands for the
+  // session that asked for it (browser downloads).
+  bool ticket = false;
+};
+
 // The token check of one route at `path`; it runs on the request head. A
-// request that needs a token needs one of a live session whose role is at
-// least `least`; a lower role is answered HTTP 403 {"status":403}. The
-// caller found is left in the request for its handler.
-http::Middleware CheckToken(const ApiContext& ctx, TokenRule rule,
-                            std::string path, auth::Role least);
+// request that needs a token needs one of a live session or an API key
+// whose role is at least `access.least`; a lower role (or a key where only
+// sessions may) is answered HTTP 403 {"status":403}. The caller found is
+// left in the request for its handler.
+http::Middleware CheckToken(const ApiContext& ctx, std::string path,
+                            AccessRule access);
 
 // The host name of a Host header: without its port, and without the brackets
 // of an IPv6 literal.

@@ -54,6 +54,11 @@ enum Flag : unsigned {
   kView = 1u << 6,
   // Runs a device command or test: operators and administrators.
   kOperate = 1u << 7,
+  // Accounts, API keys and certificates: a login session, never an API key.
+  kSessionOnly = 1u << 8,
+  // A browser download: a one-time ticket from create-download-ticket may
+  // stand in for the token.
+  kTicket = 1u << 9,
 };
 
 // Handlers that hold their thread for seconds, by kind, and how many of a
@@ -107,7 +112,7 @@ constexpr Row kApiRoutes[] = {
      kPublic | kShort | kView},
     {"GET", "/api/get-location-info", GetLocationInfo,
      kPublic | kShort | kView},
-    {"POST", "/api/change-password", ChangePassword},
+    {"POST", "/api/change-password", ChangePassword, kSessionOnly},
     {"POST", "/api/upgrade", Upgrade, kStreamed, kFirmwareBodyLimit,
      kUploads},
     {"GET", "/api/reboot", Reboot},
@@ -138,11 +143,11 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-network-info", GetNetwork, kView},
     {"POST", "/api/set-system-time", SetTime},
     {"GET", "/api/get-system-time", GetTime, kShort | kView},
-    {"GET", "/api/change-password", ChangePassword},
+    {"GET", "/api/change-password", ChangePassword, kSessionOnly},
     {"POST", "/api/update-value", UpdateValue},
     {"POST", "/api/set-language", SetLanguage},
     {"GET", "/api/get-language", GetLanguage, kShort | kView},
-    {"GET", "/api/tcpdump-download", TcpdumpDownload, kPublic, 0, kCaptures},
+    {"GET", "/api/tcpdump-download", TcpdumpDownload, kTicket, 0, kCaptures},
     {"GET", "/api/ring-download", RingDownload, kView, 0, kDownloads},
     {"GET", "/api/start-tcpdump", StartTcpdump, 0, 0, kCaptures},
     {"POST", "/api/check-tcpdump", CheckTcpdump},
@@ -215,20 +220,28 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/set-vc-multicast", SetVcMulticast},
     {"GET", "/api/get-vc-multicast", GetVcMulticast, kShort | kView},
     // Sessions and accounts.
-    {"POST", "/api/logout", Logout, kView},
+    {"POST", "/api/logout", Logout, kView | kSessionOnly},
     {"GET", "/api/get-current-user", GetCurrentUser, kShort | kView},
-    {"GET", "/api/get-session-settings", GetSessionSettings, kShort},
-    {"POST", "/api/set-session-settings", SetSessionSettings},
-    {"GET", "/api/get-users", GetUsers, kShort},
-    {"POST", "/api/set-user", SetUser},
-    {"POST", "/api/delete-user", DeleteUser},
+    {"GET", "/api/get-session-settings", GetSessionSettings,
+     kShort | kSessionOnly},
+    {"POST", "/api/set-session-settings", SetSessionSettings, kSessionOnly},
+    {"GET", "/api/get-users", GetUsers, kShort | kSessionOnly},
+    {"POST", "/api/set-user", SetUser, kSessionOnly},
+    {"POST", "/api/delete-user", DeleteUser, kSessionOnly},
+    // API keys: made, listed without the key, revoked.
+    {"POST", "/api/create-api-key", CreateApiKey, kSessionOnly},
+    {"GET", "/api/get-api-keys", GetApiKeys, kSessionOnly},
+    {"POST", "/api/delete-api-key", DeleteApiKey, kSessionOnly},
+    // A one-time ticket for a browser download of a route that takes one.
+    {"POST", "/api/create-download-ticket", CreateDownloadTicket,
+     kView | kSessionOnly},
     // HTTPS certificate management: the served certificate, installing one
     // (checked first; new handshakes use it at once), a request for a key
     // the device makes, and the default identity again. Administrators only.
-    {"GET", "/api/get-certificate", GetCertificate},
-    {"POST", "/api/set-certificate", SetCertificate},
-    {"POST", "/api/create-csr", CreateCsr},
-    {"POST", "/api/reset-certificate", ResetCertificate},
+    {"GET", "/api/get-certificate", GetCertificate, kSessionOnly},
+    {"POST", "/api/set-certificate", SetCertificate, kSessionOnly},
+    {"POST", "/api/create-csr", CreateCsr, kSessionOnly},
+    {"POST", "/api/reset-certificate", ResetCertificate, kSessionOnly},
 };
 
 constexpr const char* kScreenModelName = "PW84-R";
@@ -256,12 +269,19 @@ TokenRule RuleOf(const Row& row) {
   return TokenRule::kToken;
 }
 
+AccessRule AccessOf(const Row& row) {
+  return AccessRule{RuleOf(row), LeastRole(row),
+                    (row.flags & kSessionOnly) != 0, (row.flags & kTicket) != 0};
+}
+
 }  // namespace
 
 std::vector<ApiRouteInfo> ApiRoutes() {
   std::vector<ApiRouteInfo> out;
   for (const Row& row : kApiRoutes) {
-    out.push_back({row.method, row.path, RuleOf(row), LeastRole(row),
+    AccessRule access = AccessOf(row);
+    out.push_back({row.method, row.path, access.token, access.least,
+                   access.sessions_only, access.ticket,
                    (row.flags & kScreenModelOnly) != 0});
   }
   return out;
@@ -287,7 +307,7 @@ std::unique_ptr<http::Router> InitRouter(const ApiContext& ctx,
            fn(*context, r, w);
          },
          OptionsOf(row),
-         {CheckToken(ctx, RuleOf(row), row.path, LeastRole(row))}});
+         {CheckToken(ctx, row.path, AccessOf(row))}});
   }
   spec.proxy_path = "/onvif";
   spec.proxy = std::move(onvif_proxy);

@@ -26,6 +26,8 @@ struct ApiRouteInfo {
   std::string path;
   TokenRule rule;
   auth::Role least_role;
+  bool sessions_only;  // refused to API keys
+  bool ticket;         // takes a one-time download ticket
   bool screen_model_only;
 };
 // Every row of the table, in order, also those of the screen model.

@@ -25,6 +25,8 @@
 #include "app/tls_identity.hpp"
 #include "auth/device_secret.hpp"
 #include "auth/login_throttle.hpp"
+#include "auth/api_keys.hpp"
+#include "auth/download_tickets.hpp"
 #include "auth/sessions.hpp"
 #include "auth/users.hpp"
 #include "broadcast/listener.hpp"
@@ -209,6 +211,10 @@ int RunService(const Options& o) {
     return u->role;
   });
   ctx.sessions = &sessions;
+  auth::ApiKeyStore api_keys(state_dir);
+  ctx.api_keys = &api_keys;
+  auth::DownloadTickets download_tickets;
+  ctx.download_tickets = &download_tickets;
   // Outlives the servers: a pending reboot still runs at its time at a stop.
   auto delayed_reboot = std::make_unique<api::DelayedReboot>(&executor);
   ctx.delayed_reboot = delayed_reboot.get();
@@ -311,6 +317,7 @@ int RunService(const Options& o) {
       FlushLogSummaries();
       // Last-use times reach the disk here, never on a request.
       sessions.Flush();
+      api_keys.Flush();
       period = kMemoryReleasePeriod;
     }
   }
@@ -323,6 +330,7 @@ int RunService(const Options& o) {
   if (http_task.joinable()) http_task.join();
   if (https_task.joinable()) https_task.join();
   sessions.Flush();
+  api_keys.Flush();
   listener.StopListener();
   arbitration.reset();
   // Stops the driver's tasks unless a handler's task still holds it.

@@ -23,6 +23,9 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 // `n` bytes from the OpenSSL generator; nullopt when it fails.
 std::optional<std::string> RandomBytes(size_t n);
 
+// The SHA-256 digest (32 bytes).
+std::string Sha256(std::string_view bytes);
+
 enum class HashAlg { kSha256, kSha384, kSha512 };
 // The MAC, or "" when OpenSSL fails (callers treat that as a mismatch).
 std::string Hmac(HashAlg alg, std::string_view key, std::string_view data);

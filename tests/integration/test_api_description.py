@@ -51,8 +51,7 @@ def test_the_description_is_sound():
                 path
     public = {p for m, p in OPERATIONS if DOC["paths"][p][m.lower()].get(
         "x-public")}
-    assert public == {"/api/login", "/api/tcpdump-download",
-                      "/api/get-location-info", "/api/get-real-model-info",
+    assert public == {"/api/login", "/api/get-location-info", "/api/get-real-model-info",
                       "/api/logo", "/api/favicon", "/api/show-start",
                       "/api/get-model-info"}
 

@@ -133,7 +133,8 @@ def test_download_sends_the_length_at_the_open_while_the_file_grows(
         writer.stop()
 
 
-def test_capture_start_check_and_token_free_download(sandbox, service):
+def test_capture_start_check_and_download_with_token_or_ticket(sandbox,
+                                                               service):
     _, token = service
     assert request(sandbox, "GET", "/api/start-tcpdump", token=token) == (
         200, '{"status":"success"}\n')
@@ -148,9 +149,15 @@ def test_capture_start_check_and_token_free_download(sandbox, service):
     assert check() == (200, '{"data":{"tcpdumping":true},'
                             '"status":"success"}\n')
 
+    # The capture holds SIP digests and call audio: never without a token.
+    for target in ("/api/tcpdump-download", "/api/tcpdump-download?x=1",
+                   "/api/tcpdump-download?ticket=" + "A" * 43):
+        assert request(sandbox, "GET", target) == (401, '{"status":401}\n')
+    assert sandbox.stub_calls(TCPDUMP) == [["start", "&"]]
+
     capture = b"\xd4\xc3\xb2\xa1" + bytes(range(256))
     sandbox.write("/tmp/tcpdump.pcap", capture)
-    head, body = raw_get(sandbox, "/api/tcpdump-download")  # no token
+    head, body = raw_get(sandbox, "/api/tcpdump-download", token)
     assert sandbox.stub_calls(TCPDUMP) == [["start", "&"], ["stop"]]
     disposition = next(h for h in head
                        if h.startswith(b"Content-Disposition")).decode()
@@ -160,14 +167,35 @@ def test_capture_start_check_and_token_free_download(sandbox, service):
     assert body == capture
     assert not sandbox.exists("/tmp/tcpdump.pcap")
     # The first download took the capture away.
-    head, body = raw_get(sandbox, "/api/tcpdump-download")
+    head, body = raw_get(sandbox, "/api/tcpdump-download", token)
     assert body == (b'{"status":{"Op":"open","Path":"/tmp/tcpdump.pcap",'
                     b'"Err":2}}\n')
-    # Open only at exactly that target (the description lists no 401 for
-    # an open route, so curl asks); every other route needs a token.
-    assert sandbox.run(["curl", "-sS", "-w", " %{http_code}",
-                        "http://127.0.0.1/api/tcpdump-download?x=1"]
-                       ).stdout == '{"status":401}\n 401'
+
+    # A plain browser download: a one-time ticket in place of the header.
+    def ticket(who=token, path="/api/tcpdump-download"):
+        code, text = request(sandbox, "POST", "/api/create-download-ticket",
+                             body=json.dumps({"path": path}), token=who)
+        return code, json.loads(text)
+    code, reply = ticket()
+    assert code == 200 and reply["data"]["expires_in"] == 60
+    sandbox.write("/tmp/tcpdump.pcap", capture)
+    target = "/api/tcpdump-download?ticket=" + reply["data"]["ticket"]
+    assert raw_get(sandbox, target)[1] == capture
+    assert request(sandbox, "GET", target) == (401, '{"status":401}\n')
+    # Bound to the session that asked: a logout ends its tickets too.
+    code, reply = ticket()
+    assert request(sandbox, "POST", "/api/logout", body="{}",
+                   token=token)[0] == 200
+    assert request(sandbox, "GET", "/api/tcpdump-download?ticket=" +
+                   reply["data"]["ticket"]) == (401, '{"status":401}\n')
+    admin = login(sandbox, "boss", "pw")
+    assert ticket(admin, "/api/log-download") == (
+        400, {"message": "invalid path", "status": "bad request"})
+    # Below the route's role the ticket is refused at once.
+    assert request(sandbox, "POST", "/api/set-user", body=json.dumps(
+        {"name": "vic", "role": "operator", "password": "v1"}),
+        token=admin)[0] == 200
+    assert ticket(login(sandbox, "vic", "v1")) == (403, {"status": 403})
     for method, path in (("GET", "/api/start-tcpdump"),
                          ("POST", "/api/check-tcpdump"),
                          ("GET", "/api/get-log-file-list"),
@@ -175,7 +203,7 @@ def test_capture_start_check_and_token_free_download(sandbox, service):
                          ("GET", "/api/log-download"),
                          ("GET", "/api/ring-download?name=a.wav")):
         assert request(sandbox, method, path) == (401, '{"status":401}\n')
-    assert len(sandbox.stub_calls(TCPDUMP)) == 3
+    assert len(sandbox.stub_calls(TCPDUMP)) == 4
 
 
 def test_ring_download(sandbox, service):
