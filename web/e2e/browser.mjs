@@ -1,7 +1,11 @@
 // Drives the front end in headless Chromium against a running hallorn:
 // logs in, visits every screen of the menu (no console error, no serious
 // accessibility violation), saves one form, changes the language, streams
-// a ping and returns to the login page on a 401. Prints one JSON object
+// a ping and returns to the login page on a 401. The access pages: an
+// administrator adds a user, makes and revokes an API key, reads the
+// certificate and the audit log and downloads the capture with a ticket; a
+// viewer sees a reduced menu and read-only forms; log-out and a session
+// ended behind the page's back both lead to the login page. Prints one JSON object
 // with what it saw; the calling test checks the device's side.
 //   node browser.mjs <base URL> <user> <password> [screenshot dir]
 import { chromium } from 'playwright-core'
@@ -132,6 +136,170 @@ try {
   result.steps.audio = await page.textContent('.notice')
   result.steps.audioProgress = await page.evaluate(() => window.__progressSeen)
 
+  // --- Access: what an administrator manages -------------------------------
+  const token = await page.evaluate(() => localStorage.getItem('hallorn.token'))
+  const api = (method, path, body, auth = token) =>
+    page.evaluate(async ([method, path, body, auth]) => {
+      const init = { method, headers: { Authorization: auth } }
+      if (body !== undefined) {
+        init.headers['Content-Type'] = 'application/json'
+        init.body = JSON.stringify(body)
+      }
+      const res = await fetch(path, init)
+      let json = null
+      try { json = await res.json() } catch { /* not JSON */ }
+      return { status: res.status, body: json }
+    }, [method, path, body, auth])
+  const who = () => page.evaluate(() => document.querySelector('.who')?.textContent?.trim() ?? '')
+  const menu = () => page.$$eval('#nav a', (as) => as.map((a) => a.getAttribute('href')))
+  const logIn = async (name, pw) => {
+    await page.goto(base + '/login')
+    await page.fill('#login-user', name)
+    await page.fill('#login-password', pw)
+    await page.click('button[type=submit]')
+    await page.waitForSelector('#nav a', deadline(10000))
+  }
+  const shoot = async (name) => {
+    if (!shots) return
+    await page.screenshot({ path: `${shots}/${name}-desktop.png`, fullPage: true })
+    await page.setViewportSize(PHONE)
+    await page.screenshot({ path: `${shots}/${name}-phone.png`, fullPage: true })
+    await page.setViewportSize(DESKTOP)
+  }
+  result.steps.adminWho = await who()
+
+  // A user added on the users page, a refusal shown at its field.
+  await page.goto(base + '/access/users')
+  await page.waitForSelector('table.users tbody tr', deadline(10000))
+  await page.fill('#user-name', 'bad name')
+  await page.fill('#user-password', 'secret1')
+  await page.click('form.card button[type=submit]')
+  await page.waitForSelector('#user-name-err', deadline(5000))
+  result.steps.userNameRefused = await page.textContent('#user-name-err')
+  await page.fill('#user-name', 'oper1')
+  await page.selectOption('#user-role', 'operator')
+  await page.click('form.card button[type=submit]')
+  await page.waitForSelector('.notice-ok', deadline(10000))
+  result.steps.userAdded = await page.textContent('.notice-ok')
+  result.steps.userRows = await page.$$eval('table.users tbody th', (ths) => ths.map((t) => t.textContent.trim()))
+  result.steps.usersListed = await api('GET', '/api/get-users')
+
+  // A key made on the keys page is shown once, works, and is revoked.
+  await page.goto(base + '/access/api-keys')
+  await page.waitForSelector('#key-name', deadline(10000))
+  await page.waitForFunction(() => !document.querySelector('.loading'), null, deadline(10000))
+  await page.fill('#key-name', 'ci-script')
+  await page.selectOption('#key-role', 'viewer')
+  await page.click('form.card button[type=submit]')
+  await page.waitForSelector('#key-made', deadline(10000))
+  const key = await page.inputValue('#key-made')
+  result.steps.keyShape = /^hk_[A-Za-z0-9_-]{43}$/.test(key)
+  result.steps.keyWorks = await api('GET', '/api/get-current-user', undefined, key)
+  result.steps.keyRows = await page.$$eval('main table tbody th', (ths) => ths.map((t) => t.textContent.trim()))
+  await shoot('access_api-keys-made')
+  await page.click(`button[aria-label="Delete the key ci-script"]`)
+  await page.waitForSelector('.notice-ok', deadline(10000))
+  provoking = true
+  result.steps.keyRevoked = (await api('GET', '/api/get-current-user', undefined, key)).status
+  provoking = false
+
+  // The served certificate: the built-in default identity.
+  await page.goto(base + '/access/certificate')
+  await page.waitForSelector('dl.cert-facts', deadline(10000))
+  result.steps.certificate = await page.$eval('main', (m) => ({
+    badge: m.querySelector('.badge')?.textContent?.trim(),
+    facts: Object.fromEntries([...m.querySelectorAll('dl.cert-facts dt')].map((dt) => [dt.textContent.trim(), dt.nextElementSibling.textContent.trim()])),
+  }))
+  provoking = true
+  await page.fill('#cert-pem', '-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n')
+  await page.fill('#cert-key', 'not a key')
+  await page.click('form.card button[type=submit]')
+  await page.waitForSelector('form.card .notice-error', deadline(10000))
+  result.steps.certRefused = await page.textContent('form.card .notice-error')
+  provoking = false
+
+  // The packet capture leaves through a one-time ticket.
+  await page.goto(base + '/diagnostics/capture')
+  await page.waitForSelector('.badge', deadline(10000))
+  const [dl] = await Promise.all([page.waitForEvent('download', deadline(15000)), page.click('button:has-text("Stop and download")')])
+  result.steps.captureUrl = dl.url().replace(/ticket=[^&]+/, 'ticket=…')
+  await dl.cancel()
+
+  // The audit log shows what just happened.
+  await page.goto(base + '/access/audit')
+  await page.waitForSelector('table.audit tbody tr, main .notice-error', deadline(10000))
+  result.steps.audit = await page.$$eval('table.audit tbody tr', (trs) => trs.slice(0, 40).map((tr) => [...tr.cells].map((c) => c.textContent.trim())))
+  result.steps.auditError = (await page.$$eval('main .notice-error', (ns) => ns.map((n) => n.textContent))).join('')
+
+  // Log-out ends the session on the device, not only in the page.
+  await page.click('.logout')
+  await page.waitForURL(/\/login$/, deadline(10000))
+  result.steps.logoutMessage = (await page.$$eval('.notice-error', (ns) => ns.map((n) => n.textContent))).join('')
+  provoking = true
+  result.steps.tokenAfterLogout = (await api('GET', '/api/get-current-user', undefined, token)).status
+  provoking = false
+
+  // --- A viewer: settings shown, nothing to change or run -------------------
+  await logIn(user, password)
+  const adminToken = await page.evaluate(() => localStorage.getItem('hallorn.token'))
+  result.steps.viewerCreated = (await api('POST', '/api/set-user', { name: 'view1', role: 'viewer', password: 'look-only' }, adminToken)).body
+  await page.click('.logout')
+  await page.waitForURL(/\/login$/, deadline(10000))
+  await logIn('view1', 'look-only')
+  result.steps.viewerWho = await who()
+  result.steps.viewerMenu = await menu()
+  await page.click('#nav a[href="/network/ssh"]')
+  await page.waitForSelector('#ssh-sshd', deadline(10000))
+  result.steps.viewerForm = await page.$eval('main', (m) => ({
+    save: !!m.querySelector('button[type=submit]'),
+    enabled: [...m.querySelectorAll('input, select, textarea')].filter((i) => !i.matches(':disabled')).map((i) => i.id),
+    note: m.querySelector('.notice-info')?.textContent ?? '',
+  }))
+  await shoot('viewer_network_ssh')
+  await page.click('#nav a[href="/sip/account/1"]')
+  await page.waitForSelector('#sip-1-passwd', deadline(10000))
+  result.steps.viewerSecret = await page.$eval('#sip-1-passwd', (i) => ({ value: i.value, placeholder: i.placeholder }))
+  await page.click('#nav a[href="/audio"]')
+  await page.waitForSelector('.slots', deadline(10000))
+  result.steps.viewerAudioButtons = await page.$$eval('main button, main input[type=file]', (bs) => bs.map((b) => b.textContent.trim() || b.type))
+  await page.click('#nav a[href="/volume"]')
+  await page.waitForSelector('main form', deadline(10000))
+  result.steps.viewerVolumeSave = !!(await page.$('main button[type=submit]'))
+  // An address typed by hand is no way round the menu.
+  await page.goto(base + '/access/users')
+  await page.waitForURL((u) => u.pathname === '/', deadline(10000))
+  result.steps.viewerTypedUsers = new URL(page.url()).pathname
+  await shoot('viewer_menu')
+
+  // A session that ends behind the page's back: the next request is refused
+  // and the login page says why.
+  const viewerToken = await page.evaluate(() => localStorage.getItem('hallorn.token'))
+  result.steps.viewerLogout = (await api('POST', '/api/logout', undefined, viewerToken)).body
+  provoking = true
+  await page.click('#nav a[href="/network"]')
+  await page.waitForURL(/\/login/, deadline(10000))
+  await page.waitForSelector('.notice-error', deadline(5000))
+  result.steps.endedUrl = page.url()
+  result.steps.endedMessage = await page.textContent('.notice-error')
+  await shoot('login_session-ended')
+
+  // --- An operator: the same settings read-only, commands allowed ----------
+  await logIn('oper1', 'secret1')
+  provoking = false // the refusal's console line may come late
+  result.steps.operatorMenu = await menu()
+  await page.goto(base + '/diagnostics/self-test')
+  await page.waitForSelector('main button', deadline(10000))
+  result.steps.operatorTestButtons = await page.$$eval('main button:not(:disabled)', (bs) => bs.length)
+  await page.goto(base + '/volume')
+  await page.waitForSelector('main form', deadline(10000))
+  result.steps.operatorVolumeSave = !!(await page.$('main button[type=submit]'))
+  await page.goto(base + '/network/ssh')
+  await page.waitForSelector('#ssh-sshd', deadline(10000))
+  result.steps.operatorSshSave = !!(await page.$('main button[type=submit]'))
+  await page.click('.logout')
+  await page.waitForURL(/\/login$/, deadline(10000))
+  await logIn(user, password)
+
   // Language: the menu turns Chinese and the device stores the choice.
   await page.goto(base + '/')
   await page.selectOption('#lang', 'zh')
@@ -139,6 +307,16 @@ try {
   result.steps.chinese = await page.textContent('#nav')
   if (shots) await page.screenshot({ path: `${shots}/dashboard-zh-desktop.png`, fullPage: true })
   await page.waitForTimeout(300)
+
+  // The access pages in Chinese.
+  if (shots) {
+    for (const path of ['/access/users', '/access/api-keys', '/access/audit', '/access/certificate']) {
+      await page.goto(base + path)
+      await page.waitForSelector('main h1', deadline(10000))
+      await page.waitForFunction(() => !document.querySelector('.loading'), null, deadline(10000)).catch(() => {})
+      await shoot(shotName(path) + '-zh')
+    }
+  }
 
   // A token the device no longer accepts leads back to the login page.
   provoking = true

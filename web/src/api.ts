@@ -97,6 +97,8 @@ function messageOf(reply: Reply): string {
     if (b.data === 'illegal') return 'illegal'
     if (b.status !== undefined) return String(b.status)
   }
+  // A route this device does not have is answered with the page itself.
+  if (typeof reply.body === 'string' && /^\s*<!doctype html/i.test(reply.body)) return 'unsupported'
   if (typeof reply.body === 'string' && reply.body) return reply.body
   return reply.status === 200 ? 'empty' : `HTTP ${reply.status}`
 }

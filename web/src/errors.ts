@@ -10,6 +10,7 @@ export function errorText(t: T, e: unknown): string {
     if (e.message === 'illegal') return t('e.duplicateAccount')
     if (e.message === 'empty') return t('e.rejected')
     if (e.message === 'network') return t('e.network')
+    if (e.message === 'unsupported') return t('e.unsupported')
     if (e.httpStatus === 503 || e.httpStatus === 429) return t('e.busy')
     return t('e.device', { message: e.message })
   }

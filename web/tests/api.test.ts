@@ -39,6 +39,7 @@ describe('API client', () => {
     ['{"data":"illegal","status":"error"}', 'illegal'],
     ['{"message":"decode loginInfo failure","status":"bad request"}', 'decode loginInfo failure'],
     ['', 'empty'],
+    ['<!DOCTYPE html>\n<html lang="en">', 'unsupported'],
   ])('reads the save reply %s', async (body, error) => {
     vi.stubGlobal('fetch', reply(body.includes('bad request') ? 400 : 200, body))
     const p = call('POST', '/api/set-sip-master-info', {})

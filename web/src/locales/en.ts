@@ -126,6 +126,7 @@ export default {
     session: 'Your session has ended.', duplicateAccount: 'Another enabled account already uses this server, port and user.',
     rejected: 'The device did not accept the request.', network: 'The device cannot be reached.', busy: 'The device is busy; try again.',
     device: 'The device answered: {message}',
+    unsupported: 'This device does not offer this function.',
     forbidden: 'This is not allowed for your role.',
   },
   d: {
@@ -235,7 +236,7 @@ export default {
     deleteName: 'Delete the key {name}', none: 'No keys.', add: 'Make a key', create: 'Make key',
     scope: 'Keys cannot manage users, keys or the certificate, whatever their role.',
     deleteConfirm: 'Delete the key {name}? Programs using it are refused from now on.', deleted: 'Key {name} deleted.',
-    err: { name: 'Not a valid key name.', inUse: 'A key of this name exists already.', tooMany: 'There are already as many keys as the device keeps.' },
+    err: { name: 'Not a valid key name.', inUse: 'A key of this name exists already.', tooMany: 'There are already as many keys as the device keeps.', noSuchKey: 'This key no longer exists.' },
   },
   audit: {
     note: 'Logins, log-outs and every change, newest first. No password, token or key is ever recorded.',

@@ -126,6 +126,7 @@ export default {
     session: '登录已失效。', duplicateAccount: '另一个已启用的账号已使用相同的服务器、端口和用户。',
     rejected: '设备未接受该请求。', network: '无法连接设备。', busy: '设备忙，请重试。',
     device: '设备返回：{message}',
+    unsupported: '本设备不提供此功能。',
     forbidden: '您的角色无权执行此操作。',
   },
   d: {
@@ -235,7 +236,7 @@ export default {
     deleteName: '删除密钥 {name}', none: '没有密钥。', add: '创建密钥', create: '创建',
     scope: '无论角色如何，密钥都不能管理用户、密钥或证书。',
     deleteConfirm: '删除密钥 {name}？使用它的程序此后将被拒绝。', deleted: '已删除密钥 {name}。',
-    err: { name: '密钥名称无效。', inUse: '同名密钥已存在。', tooMany: '密钥数量已达设备上限。' },
+    err: { name: '密钥名称无效。', inUse: '同名密钥已存在。', tooMany: '密钥数量已达设备上限。', noSuchKey: '该密钥已不存在。' },
   },
   audit: {
     note: '登录、退出和每一次修改，最新的在前。从不记录密码、令牌或密钥。',
