@@ -93,6 +93,7 @@ def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
         assert screen["title"], screen
     assert seen["consoleErrors"] == [], json.dumps(seen["consoleErrors"], indent=1)[:6000]
     assert seen["axe"] == []
+    assert seen["overflow"] == [], seen["overflow"]
 
     steps = seen["steps"]
     assert steps["login"]
@@ -166,6 +167,7 @@ def check_access_steps(steps):
     assert "expired=1" in steps["endedUrl"], steps["endedUrl"]
     assert steps["endedMessage"] == (
         "Your session has ended. Please log in again."), steps
+    assert steps["endedUser"] == "view1"
     # An operator: commands and the volume, but no other settings.
     for path in COMMAND_PAGES:
         assert path in steps["operatorMenu"], steps["operatorMenu"]

@@ -61,6 +61,21 @@ try {
     for (const v of found) if (v.impact === 'serious' || v.impact === 'critical') result.axe.push({ path, ...v })
   }
 
+  // On a phone nothing may push the page wider than the screen.
+  result.overflow = []
+  const overflow = async (name) => {
+    const wide = await page.evaluate(() => {
+      const w = document.documentElement.clientWidth
+      if (document.documentElement.scrollWidth <= w) return null
+      const culprits = [...document.querySelectorAll('main *')]
+        .filter((e) => e.getBoundingClientRect().right > w + 1 && !e.closest('.table-wrap'))
+        .slice(0, 3)
+        .map((e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.className && typeof e.className === 'string' ? '.' + e.className.trim().replace(/\s+/g, '.') : ''))
+      return { width: document.documentElement.scrollWidth, culprits }
+    })
+    if (wide) result.overflow.push({ name, ...wide })
+  }
+
   await page.waitForSelector('#nav a', deadline(10000))
   const visitStart = Date.now()
   const paths = await page.$$eval('#nav a', (as) => as.map((a) => a.getAttribute('href')))
@@ -75,12 +90,11 @@ try {
     const alerts = await page.$$eval('.notice-error', (ns) => ns.map((n) => n.textContent))
     result.screens.push({ path, title, alerts })
     await axe(path)
-    if (shots) {
-      await page.screenshot({ path: `${shots}/${shotName(path)}-desktop.png`, fullPage: true })
-      await page.setViewportSize(PHONE)
-      await page.screenshot({ path: `${shots}/${shotName(path)}-phone.png`, fullPage: false })
-      await page.setViewportSize(DESKTOP)
-    }
+    if (shots) await page.screenshot({ path: `${shots}/${shotName(path)}-desktop.png`, fullPage: true })
+    await page.setViewportSize(PHONE)
+    await overflow(path)
+    if (shots) await page.screenshot({ path: `${shots}/${shotName(path)}-phone.png`, fullPage: false })
+    await page.setViewportSize(DESKTOP)
   }
   result.steps.visitedMs = Date.now() - visitStart
   // The menu itself on a phone.
@@ -160,10 +174,10 @@ try {
     await page.waitForSelector('#nav a', deadline(10000))
   }
   const shoot = async (name) => {
-    if (!shots) return
-    await page.screenshot({ path: `${shots}/${name}-desktop.png`, fullPage: true })
+    if (shots) await page.screenshot({ path: `${shots}/${name}-desktop.png`, fullPage: true })
     await page.setViewportSize(PHONE)
-    await page.screenshot({ path: `${shots}/${name}-phone.png`, fullPage: true })
+    await overflow(name)
+    if (shots) await page.screenshot({ path: `${shots}/${name}-phone.png`, fullPage: true })
     await page.setViewportSize(DESKTOP)
   }
   result.steps.adminWho = await who()
@@ -269,7 +283,14 @@ try {
   await page.goto(base + '/access/users')
   await page.waitForURL((u) => u.pathname === '/', deadline(10000))
   result.steps.viewerTypedUsers = new URL(page.url()).pathname
-  await shoot('viewer_menu')
+  if (shots) {
+    await page.setViewportSize(PHONE)
+    await page.click('.menu-button')
+    await page.waitForTimeout(400) // the drawer slides in
+    await page.screenshot({ path: `${shots}/viewer_menu-phone.png` })
+    await page.click('.menu-button')
+    await page.setViewportSize(DESKTOP)
+  }
 
   // A session that ends behind the page's back: the next request is refused
   // and the login page says why.
@@ -281,6 +302,7 @@ try {
   await page.waitForSelector('.notice-error', deadline(5000))
   result.steps.endedUrl = page.url()
   result.steps.endedMessage = await page.textContent('.notice-error')
+  result.steps.endedUser = await page.inputValue('#login-user')
   await shoot('login_session-ended')
 
   // --- An operator: the same settings read-only, commands allowed ----------
@@ -309,7 +331,7 @@ try {
   await page.waitForTimeout(300)
 
   // The access pages in Chinese.
-  if (shots) {
+  {
     for (const path of ['/access/users', '/access/api-keys', '/access/audit', '/access/certificate']) {
       await page.goto(base + path)
       await page.waitForSelector('main h1', deadline(10000))
