@@ -176,6 +176,10 @@ def check_access_steps(steps):
     assert steps["operatorTestButtons"] >= 4, steps
     assert steps["operatorVolumeSave"]
     assert not steps["operatorSshSave"]
+    # Demoted while logged in: refused for the role, and told so.
+    assert steps["demoted"] == {"status": "success"}, steps["demoted"]
+    assert steps["demotedMessage"] == "This is not allowed for your role."
+    assert steps["demotedWho"] == "oper1 · Viewer", steps["demotedWho"]
 
 
 @pytest.mark.skipif(front_end_ready() is not None,

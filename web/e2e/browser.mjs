@@ -318,6 +318,20 @@ try {
   await page.goto(base + '/network/ssh')
   await page.waitForSelector('#ssh-sshd', deadline(10000))
   result.steps.operatorSshSave = !!(await page.$('main button[type=submit]'))
+  // Made a viewer meanwhile: the next save is refused for the role, said so,
+  // and the form turns read-only.
+  await page.goto(base + '/volume')
+  await page.waitForSelector('main button[type=submit]', deadline(10000))
+  const adminAgain = (await api('POST', '/api/login', { username: user, password }, '')).body.data.token
+  result.steps.demoted = (await api('POST', '/api/set-user', { name: 'oper1', role: 'viewer' }, adminAgain)).body
+  provoking = true
+  await page.click('main button[type=submit]')
+  await page.waitForSelector('main .notice-error', deadline(10000))
+  result.steps.demotedMessage = await page.textContent('main .notice-error')
+  await page.waitForFunction(() => !document.querySelector('main button[type=submit]'), null, deadline(10000))
+  result.steps.demotedWho = await who()
+  provoking = false
+  await api('POST', '/api/logout', undefined, adminAgain)
   await page.click('.logout')
   await page.waitForURL(/\/login$/, deadline(10000))
   await logIn(user, password)

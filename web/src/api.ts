@@ -16,9 +16,15 @@ export class ApiError extends Error {
 
 type UnauthorizedHandler = () => void
 let onUnauthorized: UnauthorizedHandler = () => {}
+let onForbidden: () => void = () => {}
 
 export function setUnauthorizedHandler(handler: UnauthorizedHandler): void {
   onUnauthorized = handler
+}
+
+/** Called on a 403: the role may have changed since the page learnt it. */
+export function setForbiddenHandler(handler: () => void): void {
+  onForbidden = handler
 }
 
 export function getToken(): string {
@@ -43,11 +49,14 @@ export function authHeaders(): Record<string, string> {
   return token ? { Authorization: token } : {}
 }
 
-/** Called for every reply: a 401 means the token is gone or stale. */
+/** Called for every reply: a 401 means the token is gone or stale, a 403
+ *  that the role is below what was asked. */
 export function checkUnauthorized(status: number): void {
   if (status === 401) {
     setToken('')
     onUnauthorized()
+  } else if (status === 403) {
+    onForbidden()
   }
 }
 

@@ -1,8 +1,8 @@
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
-import { getToken, setUnauthorizedHandler } from './api'
+import { getToken, setForbiddenHandler, setUnauthorizedHandler } from './api'
 import { SCREENS } from './nav'
 import { screenAllowed } from './roles'
-import { app, forgetUser, loadUser } from './state'
+import { app, forgetUser, loadUser, reloadUser } from './state'
 
 const FormView = () => import('./views/FormView.vue')
 
@@ -49,4 +49,14 @@ setUnauthorizedHandler(() => {
   if (here.name !== 'login' && !next.startsWith('/login')) {
     void router.push({ name: 'login', query: { next, expired: '1' } })
   }
+})
+
+// A refusal for the role: an administrator may have changed it meanwhile.
+// The menu and forms follow the role the device names now, and a screen the
+// new role cannot use is left.
+setForbiddenHandler(() => {
+  void reloadUser().then(() => {
+    const here = router.currentRoute.value
+    if (app.role && !screenAllowed(app.role, here.meta.needs as string[] | undefined)) void router.replace('/')
+  })
 })

@@ -31,6 +31,12 @@ export function loadUser(): Promise<void> {
   return pending
 }
 
+/** Asks again, after the device refused something for the role. */
+export function reloadUser(): Promise<void> {
+  pending = null
+  return loadUser()
+}
+
 export function forgetUser(): void {
   pending = null
   app.user = ''

@@ -225,6 +225,7 @@ export default {
       name: 'Not a valid user name.', role: 'Not a known role.', passwordRequired: 'A new user needs a password.',
       passwordLong: 'The password is too long.', tooMany: 'There are already as many users as the device keeps.',
       lastAdmin: 'The last administrator cannot be removed or given another role.', noSuchUser: 'This user no longer exists.',
+      builtin: 'This is the built-in administrator: change its password on the Password page.',
       exists: 'This user exists already: choose Change in the list.',
     },
   },

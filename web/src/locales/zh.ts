@@ -225,6 +225,7 @@ export default {
       name: '用户名无效。', role: '未知的角色。', passwordRequired: '新用户需要密码。',
       passwordLong: '密码太长。', tooMany: '用户数量已达设备上限。',
       lastAdmin: '不能删除最后一个管理员，也不能更改其角色。', noSuchUser: '该用户已不存在。',
+      builtin: '这是内置管理员：请在“密码”页面修改其密码。',
       exists: '该用户已存在：请在列表中选择“修改”。',
     },
   },
