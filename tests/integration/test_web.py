@@ -141,6 +141,18 @@ def check_access_steps(steps):
     assert len(cert["facts"]["SHA-256 fingerprint"].split(":")) == 32, cert
     assert cert["facts"]["Subject"] not in ("", "—"), cert
     assert steps["certRefused"].startswith("The device answered:"), steps
+    # A request made on the page, signed by a test CA, installed, reset.
+    assert steps["csrFile"] == "speaker.test.csr"
+    assert steps["certInstall"] == "The certificate is installed and in use."
+    installed = steps["certInstalled"]
+    assert installed["badge"] == "Installed certificate", installed
+    facts = installed["facts"]
+    assert facts["Subject"] == "CN=speaker.test", facts
+    assert facts["Issuer"] == "CN=Test CA", facts
+    assert facts["Alternative names"] == "speaker.test, 192.0.2.7", facts
+    assert facts["Key"] == "EC P-256", facts
+    assert facts["Certificates in the chain"] == "2", facts
+    assert steps["certReset"] == "The default identity is served again."
     # The capture left through a one-time ticket, not the token.
     assert steps["captureUrl"].endswith(
         "/api/tcpdump-download?ticket=…"), steps["captureUrl"]

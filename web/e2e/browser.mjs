@@ -10,7 +10,10 @@
 //   node browser.mjs <base URL> <user> <password> [screenshot dir]
 import { chromium } from 'playwright-core'
 import { createRequire } from 'node:module'
-import { mkdirSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 
 const [base, user, password, shots] = process.argv.slice(2)
 const require = createRequire(import.meta.url)
@@ -174,6 +177,7 @@ try {
     await page.waitForSelector('#nav a', deadline(10000))
   }
   const shoot = async (name) => {
+    await page.evaluate(() => window.scrollTo(0, 0))
     if (shots) await page.screenshot({ path: `${shots}/${name}-desktop.png`, fullPage: true })
     await page.setViewportSize(PHONE)
     await overflow(name)
@@ -231,6 +235,37 @@ try {
   await page.waitForSelector('form.card .notice-error', deadline(10000))
   result.steps.certRefused = await page.textContent('form.card .notice-error')
   provoking = false
+
+  // A signing request made on the page, signed by a test CA, installed
+  // with the key the device kept, then the default identity again.
+  await page.fill('#csr-cn', 'speaker.test')
+  await page.fill('#csr-alt', 'speaker.test, 192.0.2.7')
+  await page.click('button:has-text("Make the request")')
+  await page.waitForSelector('#csr-out', deadline(15000))
+  const csr = await page.inputValue('#csr-out')
+  await shoot('access_certificate-csr')
+  const [csrFile] = await Promise.all([page.waitForEvent('download', deadline(10000)), page.click('button:has-text("Download the request")')])
+  result.steps.csrFile = csrFile.suggestedFilename()
+  await page.waitForSelector('.badge:has-text("A signing request waits")', deadline(10000))
+  const dir = mkdtempSync(join(tmpdir(), 'ca-'))
+  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] })
+  writeFileSync(join(dir, 'req.csr'), csr)
+  ssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'ca.key', '-out', 'ca.crt', '-subj', '/CN=Test CA', '-days', '2')
+  ssl('x509', '-req', '-in', 'req.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'cert.pem', '-days', '1', '-copy_extensions', 'copy')
+  await page.fill('#cert-pem', readFileSync(join(dir, 'cert.pem'), 'utf8') + readFileSync(join(dir, 'ca.crt'), 'utf8'))
+  await page.fill('#cert-key', '')
+  await page.click('button:has-text("Check and install")')
+  await page.waitForSelector('section.page > .notice-ok, form .notice-error', deadline(10000))
+  result.steps.certInstall = await page.textContent('section.page > .notice-ok, form .notice-error')
+  await page.waitForFunction(() => /speaker\.test/.test(document.querySelector('dl.cert-facts')?.textContent ?? ''), null, deadline(10000))
+  result.steps.certInstalled = await page.$eval('main', (m) => ({
+    badge: m.querySelector('.badge')?.textContent?.trim(),
+    facts: Object.fromEntries([...m.querySelectorAll('dl.cert-facts dt')].map((dt) => [dt.textContent.trim(), dt.nextElementSibling.textContent.trim()])),
+  }))
+  await shoot('access_certificate-installed')
+  await page.click('button:has-text("Return to the default identity")')
+  await page.waitForSelector('.badge:has-text("Built-in default identity")', deadline(10000))
+  result.steps.certReset = await page.textContent('section.page > .notice-ok')
 
   // The packet capture leaves through a one-time ticket.
   await page.goto(base + '/diagnostics/capture')
