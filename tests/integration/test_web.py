@@ -94,6 +94,7 @@ def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
     assert seen["consoleErrors"] == [], json.dumps(seen["consoleErrors"], indent=1)[:6000]
     assert seen["axe"] == []
     assert seen["overflow"] == [], seen["overflow"]
+    assert seen["viewerScreens"] == [], seen["viewerScreens"]
 
     steps = seen["steps"]
     assert steps["login"]

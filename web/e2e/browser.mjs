@@ -297,6 +297,17 @@ try {
   await logIn('view1', 'look-only')
   result.steps.viewerWho = await who()
   result.steps.viewerMenu = await menu()
+  // Every screen a viewer is offered loads without a refusal.
+  result.viewerScreens = []
+  for (const path of result.steps.viewerMenu) {
+    await page.click(`#nav a[href="${path}"]`)
+    await page.waitForURL((u) => u.pathname === path, deadline(10000))
+    await page.waitForSelector('main h1', deadline(10000))
+    await page.waitForFunction(() => !document.querySelector('.loading'), null, deadline(15000)).catch(() => {})
+    const alerts = await page.$$eval('.notice-error', (ns) => ns.map((n) => n.textContent))
+    if (alerts.length) result.viewerScreens.push({ path, alerts })
+    await axe('viewer ' + path)
+  }
   await page.click('#nav a[href="/network/ssh"]')
   await page.waitForSelector('#ssh-sshd', deadline(10000))
   result.steps.viewerForm = await page.$eval('main', (m) => ({
