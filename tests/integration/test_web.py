@@ -157,6 +157,7 @@ def check_access_steps(steps):
     # The capture left through a one-time ticket, not the token.
     assert steps["captureUrl"].endswith(
         "/api/tcpdump-download?ticket=…"), steps["captureUrl"]
+    check_audit_page(steps)
     # Log-out: plain login page, and the token is dead on the device.
     assert steps["logoutMessage"] == ""
     assert steps["tokenAfterLogout"] == 401
@@ -202,3 +203,19 @@ def test_front_end_units():
     ran = subprocess.run(["npm", "test", "--silent"], cwd=WEB,
                          capture_output=True, text=True, timeout=300)
     assert ran.returncode == 0, ran.stdout[-4000:] + ran.stderr[-2000:]
+
+
+def check_audit_page(steps):
+    """The audit log page: the failed and the good login, the user added,
+    the key made; never a password or a key."""
+    assert steps["auditError"] == "", steps["auditError"]
+    rows = steps["audit"]
+    events = {(r[1], r[2]) for r in rows}
+    assert ("Failed login", "admin") in events, rows
+    assert ("Login", "admin") in events, rows
+    requests = {(r[5], r[6]) for r in rows}
+    assert ("POST /api/set-user", "200") in requests, rows
+    assert ("POST /api/create-api-key", "200") in requests, rows
+    text = json.dumps(rows)
+    for secret in ("secret1", "hk_", "wrong"):
+        assert secret not in text, (secret, rows)
