@@ -1,6 +1,7 @@
 // The token check's cost per request: a session token verified and looked
-// up among 64 live sessions, alone and as the router's admission of a
-// request (against a public route's admission, which checks no token).
+// up among 64 live sessions, and an API key among 32, alone and as the
+// router's admission of a request (against a public route's admission,
+// which checks no token).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "api/routes.hpp"
 #include "auth/account.hpp"
+#include "auth/api_keys.hpp"
 #include "auth/sessions.hpp"
 #include "http/router.hpp"
 
@@ -36,6 +38,13 @@ struct Device {
     ctx.store = store.get();
     ctx.token_secret = std::string(32, 'S');
     ctx.sessions = sessions.get();
+    api_keys =
+        std::make_unique<auth::ApiKeyStore>(dir.string() + "/hallorn/");
+    ctx.api_keys = api_keys.get();
+    for (int i = 0; i < 31; ++i) {
+      (void)api_keys->Create("key" + std::to_string(i), auth::Role::kViewer);
+    }
+    key = *api_keys->Create("script", auth::Role::kOperator);
     account = auth::AccountInEffect(*store);
     // 64 sessions: 62 others, a named user's and the built-in account's.
     for (int i = 0; i < 62; ++i) {
@@ -54,10 +63,12 @@ struct Device {
   std::filesystem::path dir;
   std::unique_ptr<ConfigStore> store;
   std::unique_ptr<auth::SessionStore> sessions;
+  std::unique_ptr<auth::ApiKeyStore> api_keys;
   api::ApiContext ctx;
   auth::Account account;
   std::string token;       // the built-in administrator's
   std::string user_token;  // a named user's
+  std::string key;         // an operator's API key
   std::unique_ptr<http::Router> router;
 };
 
@@ -93,14 +104,26 @@ void BM_SessionCheckNamedUser(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionCheckNamedUser);
 
-void Admit(benchmark::State& state, const char* target, bool with_token) {
+// An API key: its digest, the lookup among 32 and the last use.
+void BM_ApiKeyCheck(benchmark::State& state) {
+  Device& d = TheDevice();
+  for (auto _ : state) {
+    auth::Caller caller;
+    Error e = d.api_keys->Check(d.key, "192.168.1.9", &caller);
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_ApiKeyCheck)->ThreadRange(1, 2);
+
+void Admit(benchmark::State& state, const char* target,
+           const std::string& authorization) {
   Device& d = TheDevice();
   http::Request head;
   head.method = "GET";
   head.target = target;
   head.host = "192.168.1.20";
   head.peer_address = "192.168.1.9";
-  if (with_token) head.header.Set("Authorization", d.token);
+  if (!authorization.empty()) head.header.Set("Authorization", authorization);
   http::SplitTarget(head);
   for (auto _ : state) {
     http::Request r = head;
@@ -114,13 +137,18 @@ void Admit(benchmark::State& state, const char* target, bool with_token) {
 // A request head through the whole admission, with its token and role
 // check (the built-in account read afresh from the store).
 void BM_AdmitWithSession(benchmark::State& state) {
-  Admit(state, "/api/version", true);
+  Admit(state, "/api/version", TheDevice().token);
 }
 BENCHMARK(BM_AdmitWithSession);
 
+void BM_AdmitWithApiKey(benchmark::State& state) {
+  Admit(state, "/api/version", TheDevice().key);
+}
+BENCHMARK(BM_AdmitWithApiKey);
+
 // The same for a public route: no token check at all.
 void BM_AdmitPublic(benchmark::State& state) {
-  Admit(state, "/api/get-model-info", false);
+  Admit(state, "/api/get-model-info", "");
 }
 BENCHMARK(BM_AdmitPublic);
 

@@ -24,6 +24,10 @@ class LoginThrottle;
 class SessionStore;
 class UserStore;
 }
+namespace hallorn::events {
+class EventHub;
+class EventStreams;
+}
 namespace hallorn::screen {
 class SerialScreenImpl;
 }
@@ -35,6 +39,7 @@ namespace hallorn::api {
 
 class ScreenTriggers;
 class DelayedReboot;
+class MqttBridge;
 
 struct ApiContext {
   ConfigStore* store = nullptr;
@@ -63,6 +68,12 @@ struct ApiContext {
   // The HTTPS server's certificate and key; none when the service has no
   // HTTPS server (the certificate routes then answer 500).
   http::TlsIdentityStore* tls_identity = nullptr;
+  // What happened on the device, for integrators, and the open event
+  // streams (none when null).
+  events::EventHub* events = nullptr;
+  events::EventStreams* event_streams = nullptr;
+  // The link to an MQTT broker (none when null).
+  MqttBridge* mqtt = nullptr;
   // The screen driver's trigger table, on the screen model only.
   std::shared_ptr<ScreenTriggers> screen_triggers;
   // The serial screen driver, on the screen model only (running or not).

@@ -1,7 +1,9 @@
 #include "api/control.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
+#include "api/events.hpp"
 #include "api/respond.hpp"
 #include "bus/redis.hpp"
 #include "common/log.hpp"
@@ -62,23 +64,52 @@ int64_t VolumeParam(const QueryValues& q) {
 // A command that did not reach the bus is not done: the client may retry.
 // Where the route lets the reply wait, no thread waits for the bus: the
 // reply is written when the bus has the command.
+// `event` is what the event hub hears once the bus has the command.
 void PushAndRespond(const ApiContext& ctx, http::ResponseWriter& w,
-                    std::string json) {
+                    std::string json, std::string event) {
   LogDebug("%s", json);
   if (std::shared_ptr<http::DeferredReply> later = w.Defer()) {
-    bus::PublishEventAsync(*ctx.redis, json, [later](Error e) {
-      RespondStatus(later->writer(), e ? kNotDelivered : kDone);
-      later->Finish();
-    });
+    bus::PublishEventAsync(
+        *ctx.redis, json,
+        [later, context = &ctx, event = std::move(event)](Error e) mutable {
+          if (!e) Emit(*context, "command", std::move(event));
+          RespondStatus(later->writer(), e ? kNotDelivered : kDone);
+          later->Finish();
+        });
     return;
   }
-  RespondStatus(w, bus::PublishEvent(*ctx.redis, json) ? kNotDelivered : kDone);
+  Error e = bus::PublishEvent(*ctx.redis, json);
+  if (!e) Emit(ctx, "command", std::move(event));
+  RespondStatus(w, e ? kNotDelivered : kDone);
+}
+
+// The address without its user part: events reach every role, and a
+// stream's address may carry its password.
+std::string WithoutUserInfo(std::string url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.erase(start, at + 1 - start);
 }
 
 template <class Data>
-void Push(const ApiContext& ctx, http::ResponseWriter& w,
-          const Command<Data>& command) {
-  PushAndRespond(ctx, w, json::EncodeJson(command));
+void Push(const ApiContext& ctx, const http::Request& r,
+          http::ResponseWriter& w, Command<Data> command) {
+  std::string json = json::EncodeJson(command);
+  if constexpr (std::is_same_v<Data, UrlPlayerInfo>) {
+    command.data.url = WithoutUserInfo(std::move(command.data.url));
+  }
+  // The command as the bus got it, and who sent it ("" for the device's
+  // own processes).
+  std::string event = json::EncodeJson(command);
+  event.pop_back();
+  event += ",\"user\":";
+  json::AppendJson(event, r.caller.user);
+  event += '}';
+  PushAndRespond(ctx, w, std::move(json), std::move(event));
 }
 
 bool StreamUrlAllowed(std::string_view url) {
@@ -120,7 +151,7 @@ void SIPPhone(const ApiContext& ctx, http::Request& r,
     RespondStatus(w, kUnknownAction);
     return;
   }
-  Push(ctx, w, command);
+  Push(ctx, r, w, std::move(command));
 }
 
 void Relay(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
@@ -138,7 +169,7 @@ void Relay(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
     RespondStatus(w, kUnknownAction);
     return;
   }
-  Push(ctx, w, command);
+  Push(ctx, r, w, std::move(command));
 }
 
 void Led(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
@@ -157,7 +188,7 @@ void Led(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
     RespondStatus(w, kUnknownAction);
     return;
   }
-  Push(ctx, w, command);
+  Push(ctx, r, w, std::move(command));
 }
 
 void Player(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
@@ -172,7 +203,7 @@ void Player(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
   command.data.file = ToneFile(q.Get("id"));
   command.data.repeat = IntParam(q, "repeat", -1);
   command.data.volume = VolumeParam(q);
-  Push(ctx, w, command);
+  Push(ctx, r, w, std::move(command));
 }
 
 void UrlPlayer(const ApiContext& ctx, http::Request& r,
@@ -185,7 +216,7 @@ void UrlPlayer(const ApiContext& ctx, http::Request& r,
   QueryValues q(r.raw_query);
   Command<UrlPlayerInfo> command{"urlplayer", q.Get("action"), {}};
   if (command.action == "stop") {
-    Push(ctx, w, command);
+    Push(ctx, r, w, std::move(command));
     return;
   }
   command.data.duration = IntParam(q, "duration", -1);
@@ -203,7 +234,7 @@ void UrlPlayer(const ApiContext& ctx, http::Request& r,
     return;
   }
   command.data.url = std::move(*url);
-  Push(ctx, w, command);
+  Push(ctx, r, w, std::move(command));
 }
 
 }  // namespace hallorn::api

@@ -115,6 +115,8 @@ void ServeImage(http::ResponseWriter& w, const char* path,
   }
 }
 
+}  // namespace
+
 SipStatus AccountStatus(const ApiContext& ctx, const char* section) {
   auto get = [&](const char* key) {
     return ctx.store->ParseSpeakerIni(section, key);
@@ -154,7 +156,21 @@ SipStatus AccountStatus(const ApiContext& ctx, const char* section) {
   return s;
 }
 
-}  // namespace
+ChannelStatus ReadChannelStatus(const ApiContext& ctx) {
+  ChannelStatus c;
+  c.channel_status = "offline";
+  if (IniBool(ctx.store->ParseSpeakerIni("broadcast-channel", "enable"))) {
+    c.active = true;
+    c.channel = static_cast<int32_t>(ParseInt(
+        ctx.store->ParseSpeakerIni("broadcast-channel", "choose_channel")));
+    if (ctx.listener) {
+      broadcast::ListenerState state = ctx.listener->State();
+      c.tempVolume = state.is_muted ? 0 : state.global_volume;
+      c.channel_status = state.status;
+    }
+  }
+  return c;
+}
 
 void GetSystemInfo(const ApiContext& ctx, http::Request&,
                    http::ResponseWriter& w) {
@@ -172,18 +188,7 @@ void GetDeviceInfo(const ApiContext& ctx, http::Request&,
   info.sip_master_status = AccountStatus(ctx, "account_info_1");
   info.sip_slave_1_status = AccountStatus(ctx, "account_info_2");
   info.sip_slave_2_status = AccountStatus(ctx, "account_info_3");
-  ChannelStatus& c = info.channel_status;
-  c.channel_status = "offline";
-  if (IniBool(ctx.store->ParseSpeakerIni("broadcast-channel", "enable"))) {
-    c.active = true;
-    c.channel = static_cast<int32_t>(ParseInt(
-        ctx.store->ParseSpeakerIni("broadcast-channel", "choose_channel")));
-    if (ctx.listener) {
-      broadcast::ListenerState state = ctx.listener->State();
-      c.tempVolume = state.is_muted ? 0 : state.global_volume;
-      c.channel_status = state.status;
-    }
-  }
+  info.channel_status = ReadChannelStatus(ctx);
   RespondData(w, info);
 }
 

@@ -151,6 +151,12 @@ struct AiItemInfo {
 };
 BOOST_DESCRIBE_STRUCT(AiItemInfo, (), (enable, aiItem))
 
+// The registration state of the SIP account of `section`
+// ("account_info_1" to "account_info_3"), as the dashboard shows it.
+SipStatus AccountStatus(const ApiContext& ctx, const char* section);
+// The broadcast channel's state, as the dashboard shows it.
+ChannelStatus ReadChannelStatus(const ApiContext& ctx);
+
 void GetSystemInfo(const ApiContext& ctx, http::Request& r,
                    http::ResponseWriter& w);
 void GetDeviceInfo(const ApiContext& ctx, http::Request& r,

@@ -7,10 +7,12 @@
 #include "api/cron_reboot.hpp"
 #include "api/device_info.hpp"
 #include "api/diagnostics.hpp"
+#include "api/events.hpp"
 #include "api/function_keys.hpp"
 #include "api/intercom.hpp"
 #include "api/login.hpp"
 #include "api/middleware.hpp"
+#include "api/mqtt.hpp"
 #include "api/multicast.hpp"
 #include "api/network.hpp"
 #include "api/onvif_settings.hpp"
@@ -235,6 +237,13 @@ constexpr Row kApiRoutes[] = {
     // A one-time ticket for a browser download of a route that takes one.
     {"POST", "/api/create-download-ticket", CreateDownloadTicket,
      kView | kSessionOnly},
+    // Events: a stream (written by the streams' own thread, never holding
+    // a handler) or a page of the ring.
+    {"GET", "/api/get-events", GetEvents, kDeferred | kView},
+    // The link to an MQTT broker.
+    {"GET", "/api/get-mqtt", GetMqtt, kShort | kView},
+    {"POST", "/api/set-mqtt", SetMqtt},
+    {"GET", "/api/get-mqtt-status", GetMqttStatus, kShort | kView},
     // HTTPS certificate management: the served certificate, installing one
     // (checked first; new handshakes use it at once), a request for a key
     // the device makes, and the default identity again. Administrators only.

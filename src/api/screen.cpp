@@ -3,6 +3,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "api/binding.hpp"
+#include "api/events.hpp"
 #include "api/respond.hpp"
 #include "common/log.hpp"
 #include "common/query.hpp"
@@ -40,6 +41,16 @@ bool DisplayAllowed(const ScreenItem& item) {
          item.duration >= 0;
 }
 
+struct ScreenTextEvent {
+  std::string action;  // "shown", "cleared"
+  std::string content;
+  int64_t id = 0;  // preset number; -1 for a text that is no preset
+  int64_t priority = 0;
+  int64_t duration = 0;
+};
+BOOST_DESCRIBE_STRUCT(ScreenTextEvent, (),
+                      (action, content, id, priority, duration))
+
 bool IsLoopbackPeer(std::string_view address) {
   return address == "127.0.0.1" || address == "::ffff:127.0.0.1";
 }
@@ -48,11 +59,19 @@ bool IsLoopbackPeer(std::string_view address) {
 // Without a running driver (another model, or no serial link) they do
 // nothing, as its sends would fail.
 void ShowText(const ApiContext& ctx, ScreenItem item) {
-  if (ctx.screen) ctx.screen->ShowText(std::move(item));
+  if (!ctx.screen) return;
+  Emit(ctx, "screen_text",
+       json::EncodeJson(ScreenTextEvent{"shown", item.content, item.id,
+                                        item.priority, item.duration}));
+  ctx.screen->ShowText(std::move(item));
 }
 
 void CancelShowText(const ApiContext& ctx, bool to_clock, ScreenItem item) {
-  if (ctx.screen) ctx.screen->CancelShowText(to_clock, true, std::move(item));
+  if (!ctx.screen) return;
+  Emit(ctx, "screen_text",
+       json::EncodeJson(ScreenTextEvent{"cleared", item.content, item.id,
+                                        item.priority, item.duration}));
+  ctx.screen->CancelShowText(to_clock, true, std::move(item));
 }
 
 void ScreenQuery(const ApiContext& ctx, http::Request& r,

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "api/events.hpp"
 #include "api/respond.hpp"
 #include "bus/redis.hpp"
 #include "common/error.hpp"
@@ -63,66 +64,76 @@ void MicSpeakerCheck(const ApiContext&, http::Request&,
                                      PathExists(kMicMarker)});
 }
 
-void StartSpeakerCheck(const ApiContext& ctx, http::Request&,
+void StartSpeakerCheck(const ApiContext& ctx, http::Request& r,
                        http::ResponseWriter& w) {
   LogDebug("StartSpeakerCheck");
   if (LPushCommand(ctx, Command<SpeakerInfo>{
                             "player",
                             "start",
                             {"bells_music_tone.wav", 99999, kTestVolume}})) {
+    EmitAction(ctx, "self_test", "speaker_start", false, r);
     RespondStatus(w, kNotDelivered);  // no marker: the test does not run
     return;
   }
   CreateMarker(kSpeakerMarker);
+  EmitAction(ctx, "self_test", "speaker_start", true, r);
   RespondSuccess(w);
 }
 
-void StopSpeakerCheck(const ApiContext& ctx, http::Request&,
+void StopSpeakerCheck(const ApiContext& ctx, http::Request& r,
                       http::ResponseWriter& w) {
   LogDebug("StopSpeakerCheck");
   if (LPushCommand(
           ctx, Command<SpeakerInfo>{"player", "stop", {"", 0, kTestVolume}})) {
+    EmitAction(ctx, "self_test", "speaker_stop", false, r);
     RespondStatus(w, kNotDelivered);  // the marker stays: the test runs on
     return;
   }
   RemoveMarker(kSpeakerMarker);
+  EmitAction(ctx, "self_test", "speaker_stop", true, r);
   RespondSuccess(w);
 }
 
-void StartMicCheck(const ApiContext& ctx, http::Request&,
+void StartMicCheck(const ApiContext& ctx, http::Request& r,
                    http::ResponseWriter& w) {
   LogDebug("StartMicCheck");
   if (LPushCommand(ctx, Command<MicInfo>{"sipphone", "auloopstart", {}})) {
+    EmitAction(ctx, "self_test", "mic_start", false, r);
     RespondStatus(w, kNotDelivered);
     return;
   }
   CreateMarker(kMicMarker);
+  EmitAction(ctx, "self_test", "mic_start", true, r);
   RespondSuccess(w);
 }
 
-void StopMicCheck(const ApiContext& ctx, http::Request&,
+void StopMicCheck(const ApiContext& ctx, http::Request& r,
                   http::ResponseWriter& w) {
   LogDebug("StopMicCheck");
   if (LPushCommand(ctx, Command<MicInfo>{"sipphone", "auloopstop", {}})) {
+    EmitAction(ctx, "self_test", "mic_stop", false, r);
     RespondStatus(w, kNotDelivered);
     return;
   }
   RemoveMarker(kMicMarker);
+  EmitAction(ctx, "self_test", "mic_stop", true, r);
   RespondSuccess(w);
 }
 
-void RelayCheck(const ApiContext& ctx, http::Request&,
+void RelayCheck(const ApiContext& ctx, http::Request& r,
                 http::ResponseWriter& w) {
   LogDebug("RelayCheck");
   Error e = PublishCommand(ctx, Command<RelayInfo>{"relay", "on", {3}});
+  EmitAction(ctx, "self_test", "relay", !e, r);
   RespondStatus(w, e ? kNotDelivered : kDone);
 }
 
-void FlasherCheck(const ApiContext& ctx, http::Request&,
+void FlasherCheck(const ApiContext& ctx, http::Request& r,
                   http::ResponseWriter& w) {
   LogDebug("FlasherCheck");
   Error e =
       PublishCommand(ctx, Command<LedInfo>{"flasher", "alternately", {3}});
+  EmitAction(ctx, "self_test", "flasher", !e, r);
   RespondStatus(w, e ? kNotDelivered : kDone);
 }
 

@@ -11,6 +11,7 @@
 
 #include "api/binding.hpp"
 #include "api/delayed_reboot.hpp"
+#include "api/events.hpp"
 #include "api/respond.hpp"
 #include "api/upload.hpp"
 #include "common/log.hpp"
@@ -162,6 +163,7 @@ void ConfDownload(http::ResponseWriter& w, const char* export_arg,
 
 void Upgrade(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
   LogDebug("upgrade");
+  EmitAction(ctx, "upgrade", "upload_started", true, r);
   ExecCmdSync(kUpgradeScript, {"pre"});
   StopSupervision();
   json::Reply reply;
@@ -174,6 +176,8 @@ void Upgrade(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
     bool handed_over = false;
     reply = InstallAndUpgrade(ctx, r, handed_over);
     if (handed_over) restart.Dismiss();
+    // Handed over: the upgrade script has the device from here on.
+    EmitAction(ctx, "upgrade", "installing", handed_over, r);
   }
   Respond(w, reply);
 }
@@ -197,6 +201,7 @@ void SetUpgrade(const ApiContext& ctx, http::Request& r,
       "upgrade",    info.firmware, info.reset_default ? "yes" : "no",
       ">/dev/null", "2>&1",        "&"};
   RunLater(ctx, 0ms, [args] { ExecCmd(kOnvifUpgrade, args); });
+  EmitAction(ctx, "upgrade", "download_started", true, r);
   std::this_thread::sleep_for(2s);
   RespondSuccess(w);
 }
@@ -208,17 +213,19 @@ void GetUpgradeStatus(const ApiContext&, http::Request&,
   RespondData(w, UpgradeStatus{std::move(result.out)});
 }
 
-void Reboot(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
+void Reboot(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
   LogDebug("reboot");
   if (ctx.delayed_reboot == nullptr) {
     LogError("no reboot task; the device was not rebooted");
   } else if (!ctx.delayed_reboot->Schedule()) {
     LogInfo("a reboot is already pending");
+  } else {
+    EmitAction(ctx, "reboot", "scheduled", true, r);
   }
   RespondSuccess(w);
 }
 
-void Reset(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
+void Reset(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
   LogDebug("reset");
   if (ctx.delayed_reboot == nullptr) {
     LogError("no background task; the device was not reset");
@@ -230,6 +237,7 @@ void Reset(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
       if (!DebugMode()) ExecCmdSync("/bin/rm", {"-rf", "/oem/.userdata"});
       RebootIpcAndReboot();
     });
+    EmitAction(ctx, "reset", "scheduled", true, r);
   }
   RespondSuccess(w);
 }

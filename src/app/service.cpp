@@ -18,7 +18,10 @@
 
 #include "api/context.hpp"
 #include "api/delayed_reboot.hpp"
+#include "api/event_sources.hpp"
+#include "api/events.hpp"
 #include "api/front_end.hpp"
+#include "api/mqtt.hpp"
 #include "api/onvif_proxy.hpp"
 #include "api/routes.hpp"
 #include "api/screen.hpp"
@@ -28,6 +31,8 @@
 #include "auth/api_keys.hpp"
 #include "auth/download_tickets.hpp"
 #include "auth/sessions.hpp"
+#include "events/event_hub.hpp"
+#include "events/event_streams.hpp"
 #include "auth/users.hpp"
 #include "broadcast/listener.hpp"
 #include "bus/redis.hpp"
@@ -215,6 +220,10 @@ int RunService(const Options& o) {
   ctx.api_keys = &api_keys;
   auth::DownloadTickets download_tickets;
   ctx.download_tickets = &download_tickets;
+  events::EventHub event_hub;
+  ctx.events = &event_hub;
+  events::EventStreams event_streams(&event_hub);
+  ctx.event_streams = &event_streams;
   // Outlives the servers: a pending reboot still runs at its time at a stop.
   auto delayed_reboot = std::make_unique<api::DelayedReboot>(&executor);
   ctx.delayed_reboot = delayed_reboot.get();
@@ -222,8 +231,9 @@ int RunService(const Options& o) {
   // The listener exists from here on, started or not, so that the volume
   // arbitration and the handlers can reach it.
   broadcast::BroadcastListener listener(
-      &store, o.config_path, [&redis](const std::string& line) {
+      &store, o.config_path, [&redis, &ctx](const std::string& line) {
         redis.LPush(bus::kWritelogChannel, line);
+        api::Emit(ctx, "broadcast_command", api::BroadcastCommandEvent(line));
       });
   ctx.listener = &listener;
 
@@ -233,7 +243,13 @@ int RunService(const Options& o) {
           .redis = &redis,
           .resume_volume = [&listener] { listener.ResumeVolume(); },
           .amplifier = nullptr,
-          .publish = nullptr});
+          // The volumes each source is to use, as the players get them,
+          // are also an event.
+          .publish = [&redis, &ctx](std::string_view message) {
+            Error e = redis.Publish(bus::kVolumeValueChannel, message);
+            if (!e) api::Emit(ctx, "volume", std::string(message));
+            return e;
+          }});
   arbitration->Run();
 
   if (store.ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
@@ -259,6 +275,13 @@ int RunService(const Options& o) {
     ctx.screen_triggers->set_executor(&executor);
     ctx.set_24_hour = [driver = ctx.screen](bool on) { driver->Set24Hour(on); };
   }
+
+  // Calls, registration and the broadcast channel's state as events.
+  api::EventSources event_sources(&ctx);
+  event_sources.Run();
+  api::MqttBridge mqtt(&ctx, state_dir);
+  ctx.mqtt = &mqtt;
+  mqtt.Run();
 
   http::ServerOptions server_options;
   server_options.max_connections = ConnectionCap(descriptor_limit);
@@ -323,6 +346,9 @@ int RunService(const Options& o) {
   }
   LogInfo("received %s, stopping", strsignal(signal_number));
   stopping = true;
+  // Event streams never end by themselves: ended first, they do not hold
+  // the servers' stop.
+  event_streams.Stop();
   // Both servers stop accepting at once; requests in progress finish.
   std::thread http_stop([&] { http_server.Shutdown(kStopGrace); });
   https_server.Shutdown(kStopGrace);
@@ -331,6 +357,8 @@ int RunService(const Options& o) {
   if (https_task.joinable()) https_task.join();
   sessions.Flush();
   api_keys.Flush();
+  event_sources.Stop();
+  mqtt.Stop();
   listener.StopListener();
   arbitration.reset();
   // Stops the driver's tasks unless a handler's task still holds it.

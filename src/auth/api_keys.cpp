@@ -77,6 +77,7 @@ ApiKeyStore::ApiKeyStore(std::string state_dir, Clock clock)
     entry->role = *role;
     entry->digest = r.sha256;
     entry->created = r.created;
+    entry->order = next_order_++;
     entry->last_used = r.last_used;
     entry->last_address = std::move(r.last_address);
     keys_.emplace(std::move(r.sha256), std::move(entry));
@@ -96,6 +97,7 @@ Result<std::string> ApiKeyStore::Create(const std::string& name, Role role,
   entry->digest = DigestOf(key);
   entry->created = clock_();
   std::lock_guard write(write_mu_);
+  entry->order = next_order_++;
   {
     std::shared_lock lock(mu_);
     for (const auto& [d, e] : keys_) {
@@ -145,18 +147,20 @@ Error ApiKeyStore::Delete(const std::string& name) {
 }
 
 std::vector<ApiKeyInfo> ApiKeyStore::List() const {
-  std::vector<ApiKeyInfo> out;
-  std::shared_lock lock(mu_);
-  for (const auto& [d, e] : keys_) {
-    std::lock_guard address(e->address_mu);
-    out.push_back(ApiKeyInfo{e->name, e->role, e->created, e->last_used.load(),
-                             e->last_address});
+  std::vector<std::pair<uint64_t, ApiKeyInfo>> sorted;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [d, e] : keys_) {
+      std::lock_guard address(e->address_mu);
+      sorted.emplace_back(e->order,
+                          ApiKeyInfo{e->name, e->role, e->created,
+                                     e->last_used.load(), e->last_address});
+    }
   }
-  std::sort(out.begin(), out.end(),
-            [](const ApiKeyInfo& a, const ApiKeyInfo& b) {
-              return a.created != b.created ? a.created < b.created
-                                            : a.name < b.name;
-            });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ApiKeyInfo> out;
+  for (auto& [order, info] : sorted) out.push_back(std::move(info));
   return out;
 }
 
@@ -198,21 +202,21 @@ Error ApiKeyStore::Store() {
   // Cleared first: a use that lands while the file is written marks it
   // again.
   dirty_ = false;
-  KeysFile file;
+  std::vector<std::pair<uint64_t, KeyRecord>> sorted;
   {
     std::shared_lock lock(mu_);
     for (const auto& [digest, e] : keys_) {
       std::lock_guard address(e->address_mu);
-      file.keys.push_back(KeyRecord{e->name, std::string(RoleName(e->role)),
-                                    digest, e->created, e->last_used.load(),
-                                    e->last_address});
+      sorted.emplace_back(
+          e->order, KeyRecord{e->name, std::string(RoleName(e->role)), digest,
+                              e->created, e->last_used.load(),
+                              e->last_address});
     }
   }
-  std::sort(file.keys.begin(), file.keys.end(),
-            [](const KeyRecord& a, const KeyRecord& b) {
-              return a.created != b.created ? a.created < b.created
-                                            : a.name < b.name;
-            });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  KeysFile file;
+  for (auto& [order, record] : sorted) file.keys.push_back(std::move(record));
   Error e = MakePrivateDir(dir_);
   if (!e) e = WritePrivateFile(dir_ + kFileName, json::EncodeJson(file) + "\n");
   if (e) dirty_ = true;

@@ -76,6 +76,7 @@ class ApiKeyStore {
     Role role = Role::kViewer;
     std::string digest;  // base64url of the key's SHA-256
     int64_t created = 0;
+    uint64_t order = 0;  // of creation: the list and the file keep it
     std::atomic<int64_t> last_used{0};
     std::mutex address_mu;
     std::string last_address;
@@ -88,6 +89,7 @@ class ApiKeyStore {
   const Clock clock_;
   std::atomic<bool> dirty_{false};
   std::mutex write_mu_;  // one writer of the file at a time
+  uint64_t next_order_ = 0;  // needs `write_mu_`
   mutable std::shared_mutex mu_;
   // By digest; the entries stay where they are while the map changes.
   std::unordered_map<std::string, std::unique_ptr<Entry>> keys_;

@@ -103,6 +103,7 @@ class Http1Sink final : public ResponseSink {
   }
 
   void Abort() override { session_->Abort(); }
+  bool Congested() const override { return session_->OutputCongested(); }
 
   // Before the reply begins: close the connection after it.
   void CloseAfter() { keep_alive_ = false; }
@@ -225,6 +226,8 @@ class Http1Session final
   // From the handler's thread (or this one, for a short handler): queues
   // reply bytes for the socket. Blocks while too much is pending; false
   // once the connection is gone.
+  bool OutputCongested() const { return gate_.congested(); }
+
   bool Enqueue(std::string bytes, bool last, bool close) {
     if (inline_.load(std::memory_order_relaxed)) {
       // On the strand already: never wait here, keep the order.

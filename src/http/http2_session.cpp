@@ -590,6 +590,8 @@ class Http2Sink final : public ResponseSink {
     Post([](Http2Session& session, auto& s) { session.ResetStream(s); });
   }
 
+  bool Congested() const override { return stream_->gate.congested(); }
+
  private:
   static Fields MakeFields(int status, const Header& header) {
     Fields fields;

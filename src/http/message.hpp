@@ -109,6 +109,9 @@ class ResponseWriter {
   // the handler then writes nothing more through this writer). Null
   // elsewhere: there the reply ends with the handler.
   virtual std::shared_ptr<DeferredReply> Defer() { return nullptr; }
+  // A Flush would block now (a client that does not read): for writers of
+  // long-lived replies that must not wait for one client.
+  virtual bool Congested() const { return false; }
 };
 
 // A reply kept open past its handler. Written through writer() and ended
@@ -182,6 +185,8 @@ class ResponseSink {
   // not been sent yet.
   virtual bool Data(std::string_view bytes) = 0;
   virtual void End() = 0;
+  // Data would block now: the client has not taken what was sent before.
+  virtual bool Congested() const { return false; }
   // Drops the connection: the reply cannot be completed.
   virtual void Abort() = 0;
   // A whole reply at once, when nothing was flushed before (most replies):
@@ -208,6 +213,7 @@ class StreamResponseWriter final : public ResponseWriter {
   bool Write(std::string_view data) override;
   bool Flush() override;
   int status() const override { return status_; }
+  bool Congested() const override { return sink_.Congested(); }
 
   // Completes the reply; called once the handler has returned.
   void Finish();

@@ -19,6 +19,11 @@ bool OutputGate::Acquire(size_t n) {
   return true;
 }
 
+bool OutputGate::congested() const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && pending_ >= kHighWater;
+}
+
 void OutputGate::Add(size_t n) {
   std::lock_guard lock(mutex_);
   pending_ += n;

@@ -48,6 +48,8 @@ class OutputGate {
   void Release(size_t n);
   void Close();
   bool closed() const;
+  // Acquire would wait now.
+  bool congested() const;
 
  private:
   mutable std::mutex mutex_;

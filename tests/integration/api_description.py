@@ -46,6 +46,14 @@ def route_roles() -> dict[tuple[str, str], str]:
             for m, p, rest in rows}
 
 
+def route_sessions_only() -> set[tuple[str, str]]:
+    """The rows an API key never opens (flag kSessionOnly)."""
+    text = ROUTES.read_text()
+    rows = re.findall(r'\{"(GET|POST|PUT|DELETE)",\s*"(/api/[^"]*)",\s*\w+'
+                      r'([^}]*)\}', text)
+    return {(m, p) for m, p, rest in rows if "kSessionOnly" in rest}
+
+
 class ReplyCheck:
     def __init__(self, description: dict | None = None):
         import jsonschema

@@ -24,6 +24,13 @@ def test_each_operation_names_the_least_role_of_its_row():
     assert not wrong, wrong
 
 
+def test_each_operation_names_whether_api_keys_are_refused():
+    table = api_description.route_sessions_only()
+    described = {(m.upper(), p) for p, ops in DOC["paths"].items()
+                 for m, op in ops.items() if op.get("x-sessions-only")}
+    assert len(table) > 10 and described == table
+
+
 def test_the_description_is_sound():
     assert DOC["openapi"].startswith("3.1")
     schemas = {"$defs": DOC["components"]["schemas"]}

@@ -228,7 +228,17 @@ def test_every_row_refuses_the_roles_below_its_own(sandbox, bin_dir):
     rank = {"viewer": 1, "operator": 2, "admin": 3}
     roles = api_description.route_roles()
     assert len(roles) > 120
+    # An administrator's API key: every row but those of sessions only.
+    status, body = call(sandbox, admin, "/api/create-api-key",
+                        {"name": "walk", "role": "admin"})
+    assert status == 200, body
+    admin_key = json.loads(body)["data"]["key"]
+    sessions_only = api_description.route_sessions_only()
     refused = 0
+    for method, path in sorted(sessions_only):
+        got = request(sandbox, method, path + "?walk=1", "{}",
+                      token=admin_key, host=HOST)
+        assert got == (403, FORBIDDEN), (method, path, got)
     for (method, path), least in sorted(roles.items()):
         for role, token in tokens.items():
             if rank[role] >= rank[least]:
@@ -241,3 +251,81 @@ def test_every_row_refuses_the_roles_below_its_own(sandbox, bin_dir):
     assert refused > 100
     # Below the role the session goes on.
     assert alive(sandbox, tokens["viewer"])
+
+
+def test_api_keys_life_cycle(sandbox, bin_dir):
+    conf = CONF.replace("[api]", "[account_info_1]\nusername=1000\n"
+                        "passwd=sip-secret\n[api]")
+    svc = start(sandbox, bin_dir, conf=conf)
+    admin = login(sandbox, "boss", "pw")
+    keys = {}
+    for name, role in (("nightly", "operator"), ("wall", "viewer"),
+                       ("deploy", "admin")):
+        status, body = call(sandbox, admin, "/api/create-api-key",
+                            {"name": name, "role": role})
+        assert status == 200, body
+        data = json.loads(body)["data"]
+        assert data["name"] == name and data["role"] == role
+        assert data["key"].startswith("hk_") and len(data["key"]) == 46
+        keys[name] = data["key"]
+    for body, message in (({"name": "a b", "role": "viewer"},
+                           "invalid key name"),
+                          ({"name": "x", "role": "root"}, "invalid role"),
+                          ({"name": "wall", "role": "viewer"},
+                           "key name in use")):
+        status, got = call(sandbox, admin, "/api/create-api-key", body)
+        assert (status, json.loads(got)["message"]) == (400, message)
+
+    # Sent like a token; the role rules and hidden secrets apply as to a
+    # session, and the account, key and certificate routes stay closed.
+    assert get_data(sandbox, keys["wall"], "/api/get-sip-master-info")[
+        "passwd"] == ""
+    assert get_data(sandbox, keys["deploy"], "/api/get-sip-master-info")[
+        "passwd"] == "sip-secret"
+    assert call(sandbox, keys["wall"], "/api/relay?action=on") == \
+        (403, FORBIDDEN)
+    assert call(sandbox, keys["nightly"], "/api/relay?action=on")[0] == 200
+    assert get_data(sandbox, keys["nightly"], "/api/get-current-user") == \
+        {"name": "nightly", "role": "operator", "api_key": True}
+    for path, body in (("/api/get-api-keys", None),
+                       ("/api/create-api-key", {"name": "y", "role": "admin"}),
+                       ("/api/get-users", None),
+                       ("/api/change-password",
+                        {"old_password": "pw", "new_password": "x"}),
+                       ("/api/get-certificate", None)):
+        assert call(sandbox, keys["deploy"], path, body) == (403, FORBIDDEN)
+
+    listed = get_data(sandbox, admin, "/api/get-api-keys")
+    assert [(k["name"], k["role"]) for k in listed] == [
+        ("nightly", "operator"), ("wall", "viewer"), ("deploy", "admin")]
+    assert all(set(k) == {"name", "role", "created", "last_used",
+                          "last_address"} for k in listed)
+    used = {k["name"]: k for k in listed}
+    assert used["nightly"]["last_used"] >= used["nightly"]["created"] > 0
+    assert used["nightly"]["last_address"] == "127.0.0.1"
+
+    # Kept across a restart as digests only, 0600; a deleted key is refused
+    # at once and after the restart.
+    assert call(sandbox, admin, "/api/delete-api-key",
+                {"name": "wall"}) == SUCCESS
+    assert call(sandbox, keys["wall"], "/api/version") == (401, UNAUTHORIZED)
+    status, got = call(sandbox, admin, "/api/delete-api-key", {"name": "wall"})
+    assert (status, json.loads(got)["message"]) == (400, "no such key")
+    svc.stop()
+    stored = sandbox.read("/etc/hallorn/api-keys.json")
+    assert not any(k[3:] in stored for k in keys.values())
+    mode = sandbox.run(["stat", "-c", "%a", "/etc/hallorn/api-keys.json"])
+    assert mode.stdout.strip() == "600"
+    start(sandbox, bin_dir, conf=conf)
+    assert alive(sandbox, keys["nightly"]) and alive(sandbox, keys["deploy"])
+    assert not alive(sandbox, keys["wall"])
+    admin = login(sandbox, "boss", "pw")
+    assert [k["name"] for k in get_data(sandbox, admin,
+                                        "/api/get-api-keys")] == \
+        ["nightly", "deploy"]
+    for n in range(30):
+        assert call(sandbox, admin, "/api/create-api-key",
+                    {"name": f"k{n}", "role": "viewer"})[0] == 200
+    status, got = call(sandbox, admin, "/api/create-api-key",
+                       {"name": "k31", "role": "viewer"})
+    assert (status, json.loads(got)["message"]) == (400, "too many keys")

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "auth/api_keys.hpp"
 #include "auth/crypto.hpp"
 #include "auth/device_secret.hpp"
+#include "auth/download_tickets.hpp"
 #include "auth/login_throttle.hpp"
 #include "auth/password.hpp"
 #include "auth/sessions.hpp"
@@ -498,6 +500,103 @@ TEST(Users, NamesRolesAndTheFile) {
   ASSERT_EQ(stat((state + "users.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   fs::remove_all(dir);
+}
+
+TEST(ApiKeys, LifeCycleDigestsOnlyAndTheFile) {
+  namespace fs = std::filesystem;
+  fs::path dir =
+      fs::temp_directory_path() / ("hallorn-keys-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string state = (dir / "hallorn").string() + "/";
+  int64_t now = 1700000000;
+  auto clock = [&now] { return now; };
+  std::string key;
+  {
+    ApiKeyStore keys(state, clock);
+    ApiKeyInfo info;
+    Result<std::string> made = keys.Create("nightly", Role::kOperator, &info);
+    ASSERT_TRUE(made.ok());
+    key = *made;
+    EXPECT_TRUE(IsApiKey(key));
+    // 32 random bytes behind the prefix, as base64url.
+    EXPECT_EQ(key.size(), 3u + 43u);
+    EXPECT_EQ(info.created, now);
+    EXPECT_NE(*keys.Create("other", Role::kViewer), key);
+    struct Refusal {
+      std::string name;
+      Role role;
+      std::string why;
+    } refusals[] = {{"", Role::kViewer, "invalid key name"},
+                    {"a b", Role::kViewer, "invalid key name"},
+                    {"x", Role::kNone, "invalid role"},
+                    {"nightly", Role::kAdmin, "key name in use"}};
+    for (const Refusal& r : refusals) {
+      EXPECT_EQ(keys.Create(r.name, r.role).error().text(), r.why) << r.name;
+    }
+    Caller c;
+    now += 5;
+    ASSERT_FALSE(keys.Check(key, "10.0.0.7", &c));
+    EXPECT_EQ(c.user, "nightly");
+    EXPECT_EQ(c.role, Role::kOperator);
+    EXPECT_TRUE(c.api_key);
+    EXPECT_TRUE(c.session_id.empty());
+    std::string wrong = key;
+    wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+    EXPECT_TRUE(keys.Check(wrong, "10.0.0.7", &c));
+    EXPECT_TRUE(keys.Check(key.substr(3), "10.0.0.7", &c));
+    keys.Flush();
+    for (size_t i = 2; i < kMaxApiKeys; ++i) {
+      ASSERT_TRUE(keys.Create("k" + std::to_string(i), Role::kViewer).ok());
+    }
+    EXPECT_EQ(keys.Create("one-more", Role::kViewer).error().text(),
+              "too many keys");
+  }
+  // Only digests on disk; last use kept; 0600.
+  std::ifstream in(state + "api-keys.json");
+  std::string text((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(key.substr(3)), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat((state + "api-keys.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ApiKeyStore again(state, clock);
+  std::vector<ApiKeyInfo> listed = again.List();
+  ASSERT_EQ(listed.size(), kMaxApiKeys);
+  EXPECT_EQ(listed[0].name, "nightly");
+  EXPECT_EQ(listed[0].last_used, now);
+  EXPECT_EQ(listed[0].last_address, "10.0.0.7");
+  Caller c;
+  EXPECT_FALSE(again.Check(key, "10.0.0.8", &c));
+  EXPECT_EQ(again.Delete("nope").text(), "no such key");
+  EXPECT_FALSE(again.Delete("nightly"));
+  EXPECT_TRUE(again.Check(key, "10.0.0.8", &c));
+  EXPECT_TRUE(ApiKeyStore(state, clock).Check(key, "10.0.0.8", &c));
+  fs::remove_all(dir);
+}
+
+TEST(DownloadTickets, OnceForOnePathWithinAMinute) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  DownloadTickets tickets([&now] { return now; });
+  std::string a = *tickets.Create("/api/x", "token-a");
+  EXPECT_EQ(*tickets.Redeem(a, "/api/x"), "token-a");
+  EXPECT_EQ(tickets.Redeem(a, "/api/x").error().text(),
+            "unknown download ticket");
+  std::string b = *tickets.Create("/api/x", "token-b");
+  // A try at another path uses the ticket up.
+  EXPECT_EQ(tickets.Redeem(b, "/api/y").error().text(),
+            "download ticket for another path");
+  EXPECT_FALSE(tickets.Redeem(b, "/api/x").ok());
+  std::string c = *tickets.Create("/api/x", "token-c");
+  now += kTicketLifetime;
+  EXPECT_EQ(tickets.Redeem(c, "/api/x").error().text(),
+            "download ticket expired");
+  // Bounded: the oldest waiting ticket makes room.
+  std::string first = *tickets.Create("/api/x", "first");
+  for (size_t i = 1; i < kMaxTickets; ++i) tickets.Create("/api/x", "t");
+  std::string last = *tickets.Create("/api/x", "last");
+  EXPECT_FALSE(tickets.Redeem(first, "/api/x").ok());
+  EXPECT_EQ(*tickets.Redeem(last, "/api/x"), "last");
 }
 
 }  // namespace

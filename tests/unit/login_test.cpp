@@ -9,6 +9,7 @@
 
 #include "api/routes.hpp"
 #include "auth/account.hpp"
+#include "auth/api_keys.hpp"
 #include "auth/crypto.hpp"
 #include "auth/login_throttle.hpp"
 #include "auth/password.hpp"
@@ -59,6 +60,9 @@ class LoginTest : public testing::Test {
     sessions_ = std::make_unique<auth::SessionStore>(
         dir_.string() + "/hallorn/", ctx_.token_secret);
     ctx_.sessions = sessions_.get();
+    api_keys_ =
+        std::make_unique<auth::ApiKeyStore>(dir_.string() + "/hallorn/");
+    ctx_.api_keys = api_keys_.get();
     router_ = InitRouter(
         ctx_, [](http::Request&, http::ResponseWriter&) {},
         [](http::Request&, http::ResponseWriter& w) { w.Write("front end"); });
@@ -105,6 +109,7 @@ class LoginTest : public testing::Test {
   std::unique_ptr<ConfigStore> store_;
   std::unique_ptr<auth::UserStore> users_;
   std::unique_ptr<auth::SessionStore> sessions_;
+  std::unique_ptr<auth::ApiKeyStore> api_keys_;
   ApiContext ctx_;
   std::unique_ptr<http::Router> router_;
 };
@@ -309,48 +314,62 @@ TEST_F(LoginTest, PasswordChangedBehindTheServiceEndsBuiltInSessions) {
   EXPECT_EQ(Do("GET", "/api/version", "", token).code, 401);
 }
 
-// The one walk over the whole route table: a session of each role is
-// admitted (Admit only, no handler runs) exactly from the row's least role
-// up, and answered 403 {"status":403} below it.
+// The one walk over the whole route table: a session and an API key of
+// each role are admitted (Admit only, no handler runs) exactly from the
+// row's least role up, keys never where only sessions may, and are answered
+// 403 {"status":403} otherwise.
 TEST_F(LoginTest, EveryRouteAdmitsItsLeastRoleAndUp) {
   Configure("[system]\nmodel=PW84-R\n[api]\nauth_enable=yes\n");
-  std::map<auth::Role, std::string> tokens;
+  struct Credential {
+    auth::Role role;
+    bool key;
+    std::string value;
+  };
+  std::vector<Credential> credentials;
   for (auth::Role role :
        {auth::Role::kViewer, auth::Role::kOperator, auth::Role::kAdmin}) {
-    tokens[role] = *sessions_->Create(std::string(auth::RoleName(role)) + "1",
-                                      role, false, "");
+    std::string name = std::string(auth::RoleName(role)) + "1";
+    credentials.push_back(
+        {role, false, *sessions_->Create(name, role, false, "")});
+    credentials.push_back({role, true, *api_keys_->Create(name, role)});
   }
   std::vector<ApiRouteInfo> routes = ApiRoutes();
   ASSERT_GT(routes.size(), 120u);
   int checked = 0;
+  int sessions_only = 0;
   for (const ApiRouteInfo& route : routes) {
     ASSERT_NE(route.least_role, auth::Role::kNone) << route.path;
-    for (const auto& [role, token] : tokens) {
+    sessions_only += route.sessions_only;
+    for (const Credential& c : credentials) {
       http::Request r;
       r.method = route.method;
       // With a query string even a public route asks for a token.
       r.target = route.path + "?walk=1";
       r.host = "192.168.1.20";
       r.peer_address = "192.168.1.9";
-      r.header.Set("Authorization", token);
+      r.header.Set("Authorization", c.value);
       http::SplitTarget(r);
       http::ResponseRecorder w;
       const http::RouteTarget* target = router_->Admit(r, w);
       std::string where = route.method + " " + route.path + " as " +
-                          std::string(auth::RoleName(role));
-      if (role < route.least_role) {
+                          std::string(auth::RoleName(c.role)) +
+                          (c.key ? " key" : "");
+      if (c.role < route.least_role || (c.key && route.sessions_only)) {
         EXPECT_EQ(target, nullptr) << where;
         w.Finish();
         EXPECT_EQ(w.code(), 403) << where;
         EXPECT_EQ(w.body(), "{\"status\":403}\n") << where;
       } else {
         EXPECT_NE(target, nullptr) << where;
-        EXPECT_EQ(r.caller.role, role) << where;
+        EXPECT_EQ(r.caller.role, c.role) << where;
+        EXPECT_EQ(r.caller.api_key, c.key) << where;
       }
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 3 * static_cast<int>(routes.size()));
+  EXPECT_EQ(checked, 6 * static_cast<int>(routes.size()));
+  // Accounts, keys, certificates, logout and tickets.
+  EXPECT_EQ(sessions_only, 16);
 }
 
 TEST_F(LoginTest, NamedUsersLogInWithTheirRole) {
