@@ -17,6 +17,9 @@ class RedisClient;
 namespace hallorn::broadcast {
 class BroadcastListener;
 }
+namespace hallorn::audit {
+class AuditLog;
+}
 namespace hallorn::auth {
 class ApiKeyStore;
 class DownloadTickets;
@@ -59,6 +62,8 @@ struct ApiContext {
   // tickets of browser downloads (none made when null).
   auth::ApiKeyStore* api_keys = nullptr;
   auth::DownloadTickets* download_tickets = nullptr;
+  // Logins, ended sessions and changes are recorded here; none when null.
+  audit::AuditLog* audit = nullptr;
   // Runs what outlives a request (the clock hook, screen trigger updates,
   // delayed device actions); owned by the service, which stops it last.
   Executor* executor = nullptr;

@@ -75,6 +75,9 @@ void Login(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
       return;
     }
   }
+  // Known from here on (the audit record names the role).
+  r.caller.user = info.username;
+  r.caller.role = user ? user->role : auth::Role::kAdmin;
   RespondData(w, TokenInfo{std::move(*token), info.username});
 }
 

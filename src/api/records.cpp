@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/respond.hpp"
+#include "audit/audit_log.hpp"
 #include "common/query.hpp"
 #include "common/text.hpp"
 #include "device/csv_index.hpp"
@@ -43,21 +44,32 @@ constexpr Messages kCdrMessages{"无法打开cdr CSV文件:", "无法解析CSV�
 constexpr Messages kOperationMessages{"无法打开operation CSV文件:",
                                       "无法解析operation csv文件:"};
 
+constexpr Messages kAuditMessages{"cannot open the audit log:",
+                                  "cannot read the audit log:"};
+
+// The window of one record file.
+auto OpenOf(CsvIndex& index) {
+  return [&index](int64_t skip, int64_t count) {
+    return index.OpenNewestFirst(skip, count);
+  };
+}
+
 // Pieces of a reply are handed to the connection at about this size.
 constexpr size_t kPieceBytes = 64 * 1024;
 
-// Answers the page of `index` as the data reply of `Info` (the total, then
-// the rows newest first), written as it is read so that a page of any
-// size takes the memory of one batch of records. A file that cannot be
-// read as records prints the reason and answers the status reply 400.
-template <class Info, class MakeRow>
-void RespondPage(CsvIndex& index, const Messages& messages,
+// Answers the page of the records `open(skip, count)` gives (a CsvCursor
+// or a CsvChainCursor) as the data reply of `Info` (the total, then the
+// rows newest first), written as it is read so that a page of any size
+// takes the memory of one batch of records. A file that cannot be read as
+// records prints the reason and answers the status reply 400.
+template <class Info, class Open, class MakeRow>
+void RespondPage(const Open& open, const Messages& messages,
                  size_t fields_needed, http::Request& r,
                  http::ResponseWriter& w, MakeRow make_row) {
   QueryValues query(r.raw_query);
   PageWindow page =
       WindowOfPage(ParseInt(query.Get("page")), ParseInt(query.Get("limit")));
-  CsvCursor cursor = index.OpenNewestFirst(page.skip, page.count);
+  auto cursor = open(page.skip, page.count);
   CsvWindow failure = cursor.window();
   // Lines too short for a row make the file unreadable as a whole, like
   // lines of unequal length.
@@ -109,7 +121,7 @@ PageWindow WindowOfPage(int64_t page, int64_t limit) {
 }
 
 void GetCdr(const ApiContext&, http::Request& r, http::ResponseWriter& w) {
-  RespondPage<CdrInfo>(CdrIndex(), kCdrMessages, kCdrFields, r, w,
+  RespondPage<CdrInfo>(OpenOf(CdrIndex()), kCdrMessages, kCdrFields, r, w,
                        [](std::vector<std::string>& f) {
                          return Cdr{std::move(f[0]), std::move(f[1]),
                                     std::move(f[3]), std::move(f[4]),
@@ -121,10 +133,28 @@ void GetCdr(const ApiContext&, http::Request& r, http::ResponseWriter& w) {
 void GetOperation(const ApiContext&, http::Request& r,
                   http::ResponseWriter& w) {
   RespondPage<OperationInfo>(
-      OperationIndex(), kOperationMessages, kOperationFields, r, w,
+      OpenOf(OperationIndex()), kOperationMessages, kOperationFields, r, w,
       [](std::vector<std::string>& f) {
         return Operation{std::move(f[0]), std::move(f[1]), std::move(f[2]),
                          std::move(f[3])};
+      });
+}
+
+void GetAuditLog(const ApiContext& ctx, http::Request& r,
+                 http::ResponseWriter& w) {
+  if (ctx.audit == nullptr) {
+    RespondData(w, AuditLogInfo{});
+    return;
+  }
+  RespondPage<AuditLogInfo>(
+      [&ctx](int64_t skip, int64_t count) {
+        return ctx.audit->OpenNewestFirst(skip, count);
+      },
+      kAuditMessages, audit::kAuditFields, r, w,
+      [](std::vector<std::string>& f) {
+        return AuditLogRecord{std::move(f[0]), std::move(f[1]), std::move(f[2]),
+                              std::move(f[3]), std::move(f[4]), std::move(f[5]),
+                              std::move(f[6]), ParseInt(f[7])};
       });
 }
 

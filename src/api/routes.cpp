@@ -2,6 +2,7 @@
 
 #include "api/accounts.hpp"
 #include "api/audio.hpp"
+#include "api/audit.hpp"
 #include "api/certificates.hpp"
 #include "api/control.hpp"
 #include "api/cron_reboot.hpp"
@@ -234,6 +235,8 @@ constexpr Row kApiRoutes[] = {
     {"POST", "/api/create-api-key", CreateApiKey, kSessionOnly},
     {"GET", "/api/get-api-keys", GetApiKeys, kSessionOnly},
     {"POST", "/api/delete-api-key", DeleteApiKey, kSessionOnly},
+    // Who logged in and changed what, newest first.
+    {"GET", "/api/get-audit-log", GetAuditLog},
     // A one-time ticket for a browser download of a route that takes one.
     {"POST", "/api/create-download-ticket", CreateDownloadTicket,
      kView | kSessionOnly},
@@ -317,6 +320,7 @@ std::unique_ptr<http::Router> InitRouter(const ApiContext& ctx,
          },
          OptionsOf(row),
          {CheckToken(ctx, row.path, AccessOf(row))}});
+    AuditRoute(ctx, LeastRole(row), spec.api_routes.back());
   }
   spec.proxy_path = "/onvif";
   spec.proxy = std::move(onvif_proxy);

@@ -26,6 +26,7 @@
 #include "api/routes.hpp"
 #include "api/screen.hpp"
 #include "app/tls_identity.hpp"
+#include "audit/audit_log.hpp"
 #include "auth/device_secret.hpp"
 #include "auth/login_throttle.hpp"
 #include "auth/api_keys.hpp"
@@ -198,7 +199,19 @@ int RunService(const Options& o) {
   ctx.login_throttle = &login_throttle;
   auth::UserStore users(state_dir);
   ctx.users = &users;
+  // Written by its own thread; stopped after the servers and the sessions'
+  // last flush, whose ended sessions it records.
+  audit::AuditLog audit_log;
+  ctx.audit = &audit_log;
   auth::SessionStore sessions(state_dir, ctx.token_secret);
+  sessions.set_on_expired(
+      [&audit_log](const std::string& user, auth::Role role) {
+        audit::AuditRecord record;
+        record.event = audit::kSessionExpired;
+        record.user = user;
+        record.role = auth::RoleName(role);
+        audit_log.Add(std::move(record), false);
+      });
   // Sessions of the last run live on while their account and its password
   // are as they were.
   sessions.Load([&](const std::string& user, bool builtin,
@@ -359,6 +372,7 @@ int RunService(const Options& o) {
   api_keys.Flush();
   event_sources.Stop();
   mqtt.Stop();
+  audit_log.Stop();
   listener.StopListener();
   arbitration.reset();
   // Stops the driver's tasks unless a handler's task still holds it.

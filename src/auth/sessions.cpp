@@ -124,7 +124,8 @@ void SessionStore::Load(const AccountCheck& check) {
     return;
   }
   const int64_t now = clock_();
-  std::lock_guard write(write_mu_);
+  std::vector<std::pair<std::string, Role>> expired;
+  std::unique_lock write(write_mu_);
   {
     std::unique_lock lock(mu_);
     for (SessionRecord& r : file.sessions) {
@@ -139,7 +140,11 @@ void SessionStore::Load(const AccountCheck& check) {
       session->token =
           MakeSessionToken(key_, r.id, r.created_ms / 1000, r.expires);
       std::optional<Role> role = ParseRole(r.role);
-      if (r.id.empty() || !role || Ended(*session, now)) continue;
+      if (r.id.empty() || !role) continue;
+      if (Ended(*session, now)) {
+        expired.emplace_back(r.user, *role);
+        continue;
+      }
       std::optional<Role> current = check(r.user, r.builtin, r.stamp);
       if (!current) continue;
       session->role = *current;
@@ -149,6 +154,8 @@ void SessionStore::Load(const AccountCheck& check) {
   }
   LogInfo("sessions: %d kept from before the start", static_cast<int>(size()));
   if (size() != file.sessions.size()) Store();
+  write.unlock();
+  TellExpired(expired);
 }
 
 SessionSettings SessionStore::settings() const {
@@ -187,12 +194,11 @@ Result<std::string> SessionStore::Create(const std::string& user, Role role,
   std::string id = Base64UrlEncode(*random);
   std::string token;
   const int64_t now = clock_();
-  std::lock_guard write(write_mu_);
+  std::vector<std::pair<std::string, Role>> expired;
+  std::unique_lock write(write_mu_);
   {
     std::unique_lock lock(mu_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      it = Ended(*it->second, now) ? sessions_.erase(it) : std::next(it);
-    }
+    EraseEnded(now, expired);
     if (sessions_.size() >= kMaxSessions) {
       auto idlest = sessions_.begin();
       for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
@@ -222,6 +228,8 @@ Result<std::string> SessionStore::Create(const std::string& user, Role role,
     sessions_.emplace(id, std::move(session));
   }
   Store();
+  write.unlock();
+  TellExpired(expired);
   return token;
 }
 
@@ -246,8 +254,10 @@ Error SessionStore::Check(std::string_view token,
       }
       Session& s = *it->second;
       if (Ended(s, now)) {
+        std::vector<std::pair<std::string, Role>> expired{{s.user, s.role}};
         lock.unlock();
-        Erase(id);
+        // Told once, by whichever request erased it.
+        if (Erase(id)) TellExpired(expired);
         dirty_ = true;
         return Error("session has ended");
       }
@@ -290,13 +300,31 @@ Error SessionStore::Check(std::string_view token,
   return Error("session has ended");
 }
 
-void SessionStore::Erase(const std::string& id) {
+bool SessionStore::Erase(const std::string& id) {
   std::unique_lock lock(mu_);
   auto it = sessions_.find(id);
-  if (it != sessions_.end()) {
-    LogInfoLimited("session of %s ended", it->second->user);
-    sessions_.erase(it);
+  if (it == sessions_.end()) return false;
+  LogInfoLimited("session of %s ended", it->second->user);
+  sessions_.erase(it);
+  return true;
+}
+
+void SessionStore::EraseEnded(
+    int64_t now, std::vector<std::pair<std::string, Role>>& ended) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (Ended(*it->second, now)) {
+      ended.emplace_back(it->second->user, it->second->role);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
   }
+}
+
+void SessionStore::TellExpired(
+    const std::vector<std::pair<std::string, Role>>& ended) {
+  if (!on_expired_) return;
+  for (const auto& [user, role] : ended) on_expired_(user, role);
 }
 
 void SessionStore::End(const std::string& session_id) {
@@ -342,9 +370,17 @@ size_t SessionStore::size() const {
 }
 
 void SessionStore::Flush() {
-  if (!dirty_.load()) return;
-  std::lock_guard write(write_mu_);
-  Store();
+  std::vector<std::pair<std::string, Role>> expired;
+  {
+    std::unique_lock lock(mu_);
+    EraseEnded(clock_(), expired);
+  }
+  if (!expired.empty()) dirty_ = true;
+  if (dirty_.load()) {
+    std::lock_guard write(write_mu_);
+    Store();
+  }
+  TellExpired(expired);
 }
 
 void SessionStore::Store() {

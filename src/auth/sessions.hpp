@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "auth/account.hpp"
@@ -92,9 +93,16 @@ class SessionStore {
   void SetUserRole(std::string_view user, Role role);
   size_t size() const;
 
-  // Writes the sessions when a last-use time changed or a session expired
-  // since the last write.
+  // Ends the sessions past their idle time or lifetime, then writes the
+  // sessions when a last-use time changed or a session ended since the
+  // last write.
   void Flush();
+
+  // Told of every session found ended by its idle time or lifetime (by
+  // Load, Check, Create or Flush), with no lock of the store held. Set
+  // before the store is shared.
+  using ExpiredHook = std::function<void(const std::string& user, Role role)>;
+  void set_on_expired(ExpiredHook hook) { on_expired_ = std::move(hook); }
 
   // The stamp of a named user's credential (its hash text), and of the
   // built-in account in effect: a keyed hash that changes with the
@@ -121,7 +129,12 @@ class SessionStore {
   bool Ended(const Session& s, int64_t now) const;
   // Writes the sessions as they are now. Needs `write_mu_`.
   void Store();
-  void Erase(const std::string& id);
+  // False when the session was gone already.
+  bool Erase(const std::string& id);
+  // Needs `mu_` held exclusively: erases the ended sessions into `ended`.
+  void EraseEnded(int64_t now,
+                  std::vector<std::pair<std::string, Role>>& ended);
+  void TellExpired(const std::vector<std::pair<std::string, Role>>& ended);
 
   std::atomic<uint64_t> uses_{0};
   const std::string dir_;
@@ -131,6 +144,7 @@ class SessionStore {
   std::atomic<int64_t> idle_timeout_;
   std::atomic<int64_t> max_lifetime_;
   std::atomic<bool> dirty_{false};
+  ExpiredHook on_expired_;
 
   std::mutex write_mu_;  // one writer of the files at a time
   mutable std::shared_mutex mu_;

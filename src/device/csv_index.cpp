@@ -243,6 +243,7 @@ CsvCursor CsvIndex::OpenNewestFirst(int64_t skip, int64_t count) {
   int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     window.status = CsvWindow::Status::kOpenError;
+    window.missing = errno == ENOENT;
     window.error = "open " + path_ + ": " + ErrnoText(errno);
     return cursor;
   }
@@ -520,6 +521,56 @@ bool CsvCursor::Next(Rows& rows) {
   if (!TakeRecords(record, record, next_, rows)) return false;
   next_ = record;
   return true;
+}
+
+CsvChainCursor OpenNewestFirst(std::span<CsvIndex* const> files, int64_t skip,
+                               int64_t count) {
+  CsvChainCursor chain;
+  CsvWindow& window = chain.window_;
+  const int64_t end = skip < 0 ? 0 : SaturatingAdd(skip, count);
+  int64_t before = 0;  // records of the newer files
+  for (CsvIndex* file : files) {
+    int64_t own_skip = skip < 0 ? -1 : std::max<int64_t>(skip - before, 0);
+    int64_t own_count =
+        skip < 0 ? 0 : std::max<int64_t>(end - before - own_skip, 0);
+    CsvCursor cursor = file->OpenNewestFirst(own_skip, own_count);
+    const CsvWindow& own = cursor.window();
+    if (own.missing) continue;
+    if (!cursor.ok()) {
+      window.status = own.status;
+      window.error = own.error;
+      chain.parts_.clear();
+      return chain;
+    }
+    if (own.total > 0) {
+      if (window.fields != 0 && own.fields != window.fields) {
+        window.status = CsvWindow::Status::kParseError;
+        window.error = FieldCountText(1);
+        chain.parts_.clear();
+        return chain;
+      }
+      window.fields = own.fields;
+    }
+    before = SaturatingAdd(before, own.total);
+    chain.parts_.push_back(std::move(cursor));
+  }
+  window.total = before;
+  return chain;
+}
+
+bool CsvChainCursor::Next(CsvCursor::Rows& rows) {
+  rows.clear();
+  while (ok() && at_ < parts_.size()) {
+    CsvCursor& part = parts_[at_];
+    if (part.Next(rows)) return true;
+    if (!part.ok()) {
+      window_.status = part.window().status;
+      window_.error = part.window().error;
+      return false;
+    }
+    ++at_;
+  }
+  return false;
 }
 
 }  // namespace hallorn

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct CsvWindow {
   };
   Status status = Status::kOk;
   std::string error;  // "open /userdata/cdr.csv: no such file or directory"
+  bool missing = false;  // kOpenError because the file does not exist
   int64_t total = 0;  // records in the whole file
   size_t fields = 0;  // fields per record; 0 without records
   // The window, newest (last in the file) first.
@@ -174,5 +176,34 @@ class CsvIndex {
   std::string tail_;
   int64_t bytes_read_ = 0;
 };
+
+// Several record files read as one window, newest first: a log that is
+// rotated, then the files it was rotated to. A file that does not exist
+// counts as empty; files with records must agree on the number of fields.
+// Each file is opened at the start and read from its descriptor, so a
+// rotation after the opening changes nothing in the window. Used by one
+// thread; the indexes must outlive it.
+class CsvChainCursor {
+ public:
+  const CsvWindow& window() const { return window_; }
+  bool ok() const { return window_.status == CsvWindow::Status::kOk; }
+  // As CsvCursor::Next, across the files.
+  bool Next(CsvCursor::Rows& rows);
+
+ private:
+  friend CsvChainCursor OpenNewestFirst(std::span<CsvIndex* const> files,
+                                        int64_t skip, int64_t count);
+  CsvChainCursor() = default;
+
+  std::vector<CsvCursor> parts_;
+  size_t at_ = 0;
+  CsvWindow window_;
+};
+
+// The records of `files` (newest file first) newest first, skipping `skip`
+// of them and taking at most `count`, as CsvIndex::OpenNewestFirst does for
+// one file.
+CsvChainCursor OpenNewestFirst(std::span<CsvIndex* const> files, int64_t skip,
+                               int64_t count);
 
 }  // namespace hallorn

@@ -352,6 +352,53 @@ TEST_F(SessionStoreTest, IdleTimeAndLifetimeEndSessions) {
   EXPECT_EQ(Open()->settings().max_lifetime, 300);
 }
 
+// Every session that ends by its idle time or lifetime is told once,
+// whoever finds it: a request, a login's sweep, the periodic flush or the
+// load at a start; logouts, password changes and the 64-session bound are
+// not expiries.
+TEST_F(SessionStoreTest, ExpiredSessionsAreToldOnce) {
+  std::vector<std::string> told;
+  auto hook = [&told](const std::string& user, Role role) {
+    told.push_back(user + "/" + std::string(RoleName(role)));
+  };
+  {
+    auto s = Open();
+    s->set_on_expired(hook);
+    ASSERT_FALSE(s->SetSettings({.idle_timeout = 60, .max_lifetime = 300}));
+    std::string eve = *s->Create("eve", Role::kOperator, false, "");
+    std::string bob = *s->Create("bob", Role::kViewer, false, "");
+    std::string out = *s->Create("out", Role::kViewer, false, "");
+    s->End(As(*s, out).session_id);
+    now_ += 61 * 1000;
+    EXPECT_EQ(As(*s, eve).user, "");
+    EXPECT_EQ(As(*s, eve).user, "");
+    EXPECT_EQ(told, (std::vector<std::string>{"eve/operator"}));
+    std::string ann = *s->Create("ann", Role::kAdmin, false, "");  // sweeps
+    EXPECT_EQ(told, (std::vector<std::string>{"eve/operator", "bob/viewer"}));
+    std::string cid = *s->Create("cid", Role::kViewer, false, "");
+    now_ += 30 * 1000;
+    EXPECT_EQ(As(*s, cid).user, "cid");
+    now_ += 40 * 1000;  // ann idle for 70 s, cid for 40 s
+    s->Flush();
+    EXPECT_EQ(told.back(), "ann/admin");
+    EXPECT_EQ(told.size(), 3u);
+    EXPECT_EQ(s->EndUser("cid", false), 1u);
+    std::string dan = *s->Create("dan", Role::kViewer, false, "");
+    s->Flush();
+  }
+  EXPECT_EQ(told.size(), 3u);
+  // dan's session ends while the service is down.
+  now_ += 301 * 1000;
+  auto s = Open();
+  s->set_on_expired(hook);
+  s->Load([](const std::string&, bool, const std::string&) {
+    return std::optional<Role>(Role::kViewer);
+  });
+  EXPECT_EQ(s->size(), 0u);
+  EXPECT_EQ(told.back(), "dan/viewer");
+  EXPECT_EQ(told.size(), 4u);
+}
+
 TEST_F(SessionStoreTest, OnlyTheTokenMadeForTheSessionIsAdmitted) {
   auto s = Open();
   std::string t = *s->Create("eve", Role::kViewer, false, "");

@@ -98,6 +98,45 @@ TEST_F(CsvIndexTest, MissingFileIsAnOpenError) {
   EXPECT_EQ(w.error, "open " + path_ + ": no such file or directory");
 }
 
+// A rotated log: the newest file first, then the one it was rotated to.
+TEST_F(CsvIndexTest, ChainedFilesAreOneWindowNewestFirst) {
+  std::string older = (dir_ / "records.csv.1").string();
+  std::ofstream(older) << Lines(0, 100);
+  Write(Lines(100, 103));
+  CsvIndex newest(path_), rotated(older);
+  CsvIndex* files[] = {&newest, &rotated};
+  auto read = [&](int64_t skip, int64_t count) {
+    CsvChainCursor cursor = OpenNewestFirst(files, skip, count);
+    Rows rows, batch;
+    while (cursor.Next(batch)) {
+      for (auto& r : batch) rows.push_back(std::move(r));
+    }
+    EXPECT_TRUE(cursor.ok()) << cursor.window().error;
+    EXPECT_EQ(cursor.window().total, 103);
+    return rows;
+  };
+  EXPECT_EQ(read(0, 2), (Rows{Record(102), Record(101)}));
+  EXPECT_EQ(read(2, 3), (Rows{Record(100), Record(99), Record(98)}));
+  EXPECT_EQ(read(50, 1), (Rows{Record(52)}));
+  EXPECT_EQ(read(102, 5), (Rows{Record(0)}));
+  EXPECT_TRUE(read(103, 5).empty());
+  EXPECT_TRUE(read(-1, 0).empty());
+  EXPECT_EQ(read(0, 1000).size(), 103u);
+
+  // A file that does not exist is empty; one that cannot be opened, or
+  // that disagrees on the fields, makes the whole unreadable.
+  fs::remove(path_);
+  CsvChainCursor only_older = OpenNewestFirst(files, 0, 1);
+  EXPECT_TRUE(only_older.ok());
+  EXPECT_EQ(only_older.window().total, 100);
+  Write("x,y,z\n");
+  CsvChainCursor mixed = OpenNewestFirst(files, 0, 1);
+  EXPECT_EQ(mixed.window().status, Status::kParseError);
+  fs::remove(path_);
+  fs::create_directory(path_);
+  EXPECT_EQ(OpenNewestFirst(files, 0, 1).window().status, Status::kOpenError);
+}
+
 TEST_F(CsvIndexTest, WindowsCountFromTheNewestRecord) {
   // 200 records: several checkpoints, windows across them.
   Write(Lines(0, 200));
