@@ -92,6 +92,7 @@ def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
     for screen in seen["screens"]:
         assert screen["title"], screen
     assert seen["consoleErrors"] == [], json.dumps(seen["consoleErrors"], indent=1)[:6000]
+    assert seen["refusalsUnseen"] == {}, seen["refusalsUnseen"]
     assert seen["axe"] == []
     assert seen["overflow"] == [], seen["overflow"]
     assert seen["viewerScreens"] == [], seen["viewerScreens"]

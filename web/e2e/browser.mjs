@@ -35,8 +35,18 @@ try {
   const page = await context.newPage()
   // Refusals the test provokes on purpose are no faults of the page.
   let provoking = false
+  // Refusals asked for through fetch: their console line may come after the
+  // reply, so each is expected by its path, once.
+  const expected = new Map()
+  const expectRefusal = (path) => expected.set(path, (expected.get(path) ?? 0) + 1)
   page.on('console', (m) => {
-    if (m.type() === 'error' && !provoking) result.consoleErrors.push({ url: page.url(), text: m.text() })
+    if (m.type() !== 'error') return
+    const at = m.location()?.url ? new URL(m.location().url, base).pathname : ''
+    if ((expected.get(at) ?? 0) > 0) {
+      expected.set(at, expected.get(at) - 1)
+      return
+    }
+    if (!provoking) result.consoleErrors.push({ url: page.url(), text: m.text() })
   })
   page.on('pageerror', (e) => result.consoleErrors.push({ url: page.url(), text: String(e) }))
   page.on('dialog', (d) => d.accept())
@@ -217,9 +227,8 @@ try {
   await shoot('access_api-keys-made')
   await page.click(`button[aria-label="Delete the key ci-script"]`)
   await page.waitForSelector('.notice-ok', deadline(10000))
-  provoking = true
+  expectRefusal('/api/get-current-user')
   result.steps.keyRevoked = (await api('GET', '/api/get-current-user', undefined, key)).status
-  provoking = false
 
   // The served certificate: the built-in default identity.
   await page.goto(base + '/access/certificate')
@@ -228,13 +237,12 @@ try {
     badge: m.querySelector('.badge')?.textContent?.trim(),
     facts: Object.fromEntries([...m.querySelectorAll('dl.cert-facts dt')].map((dt) => [dt.textContent.trim(), dt.nextElementSibling.textContent.trim()])),
   }))
-  provoking = true
+  expectRefusal('/api/set-certificate')
   await page.fill('#cert-pem', '-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n')
   await page.fill('#cert-key', 'not a key')
   await page.click('form.card button[type=submit]')
   await page.waitForSelector('form.card .notice-error', deadline(10000))
   result.steps.certRefused = await page.textContent('form.card .notice-error')
-  provoking = false
 
   // A signing request made on the page, signed by a test CA, installed
   // with the key the device kept, then the default identity again.
@@ -284,9 +292,8 @@ try {
   await page.click('.logout')
   await page.waitForURL(/\/login$/, deadline(10000))
   result.steps.logoutMessage = (await page.$$eval('.notice-error', (ns) => ns.map((n) => n.textContent))).join('')
-  provoking = true
+  expectRefusal('/api/get-current-user')
   result.steps.tokenAfterLogout = (await api('GET', '/api/get-current-user', undefined, token)).status
-  provoking = false
 
   // --- A viewer: settings shown, nothing to change or run -------------------
   await logIn(user, password)
@@ -342,7 +349,7 @@ try {
   // and the login page says why.
   const viewerToken = await page.evaluate(() => localStorage.getItem('hallorn.token'))
   result.steps.viewerLogout = (await api('POST', '/api/logout', undefined, viewerToken)).body
-  provoking = true
+  expectRefusal('/api/get-network-info')
   await page.click('#nav a[href="/network"]')
   await page.waitForURL(/\/login/, deadline(10000))
   await page.waitForSelector('.notice-error', deadline(5000))
@@ -353,7 +360,6 @@ try {
 
   // --- An operator: the same settings read-only, commands allowed ----------
   await logIn('oper1', 'secret1')
-  provoking = false // the refusal's console line may come late
   result.steps.operatorMenu = await menu()
   await page.goto(base + '/diagnostics/self-test')
   await page.waitForSelector('main button', deadline(10000))
@@ -370,13 +376,12 @@ try {
   await page.waitForSelector('main button[type=submit]', deadline(10000))
   const adminAgain = (await api('POST', '/api/login', { username: user, password }, '')).body.data.token
   result.steps.demoted = (await api('POST', '/api/set-user', { name: 'oper1', role: 'viewer' }, adminAgain)).body
-  provoking = true
+  expectRefusal('/api/set-volume')
   await page.click('main button[type=submit]')
   await page.waitForSelector('main .notice-error', deadline(10000))
   result.steps.demotedMessage = await page.textContent('main .notice-error')
   await page.waitForFunction(() => !document.querySelector('main button[type=submit]'), null, deadline(10000))
   result.steps.demotedWho = await who()
-  provoking = false
   await api('POST', '/api/logout', undefined, adminAgain)
   await page.click('.logout')
   await page.waitForURL(/\/login$/, deadline(10000))
@@ -406,6 +411,8 @@ try {
   await page.goto(base + '/sip/codecs')
   await page.waitForURL(/\/login/, deadline(10000))
   result.steps.expired = page.url()
+  // A refusal expected but never seen means the device did not refuse.
+  result.refusalsUnseen = Object.fromEntries([...expected].filter(([, n]) => n > 0))
 } catch (e) {
   result.error = String(e && e.stack ? e.stack : e)
 } finally {
