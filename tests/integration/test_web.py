@@ -192,7 +192,10 @@ def check_access_steps(steps):
     assert steps["operatorVolumeSave"]
     assert not steps["operatorSshSave"]
     # Demoted while logged in: refused for the role, and told so.
-    assert steps["demoted"] == {"status": "success"}, steps["demoted"]
+    assert steps["editNameLocked"] == "oper1"
+    assert steps["demoted"] == "User oper1 changed.", steps["demoted"]
+    assert steps["usersAfter"] == [["admin you", "Administrator · built-in"],
+                                   ["oper1", "Viewer"]], steps["usersAfter"]
     assert steps["demotedMessage"] == "This is not allowed for your role."
     assert steps["demotedWho"] == "oper1 · Viewer", steps["demotedWho"]
 
