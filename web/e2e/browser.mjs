@@ -314,6 +314,9 @@ try {
     const alerts = await page.$$eval('.notice-error', (ns) => ns.map((n) => n.textContent))
     if (alerts.length) result.viewerScreens.push({ path, alerts })
     await axe('viewer ' + path)
+    if (shots && ['/network/time', '/schedule', '/volume/priority', '/audio', '/sip/account/1'].includes(path)) {
+      await page.screenshot({ path: `${shots}/viewer_${shotName(path)}-desktop.png`, fullPage: true })
+    }
   }
   await page.click('#nav a[href="/network/ssh"]')
   await page.waitForSelector('#ssh-sshd', deadline(10000))
