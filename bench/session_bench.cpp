@@ -38,8 +38,7 @@ struct Device {
     ctx.store = store.get();
     ctx.token_secret = std::string(32, 'S');
     ctx.sessions = sessions.get();
-    api_keys =
-        std::make_unique<auth::ApiKeyStore>(dir.string() + "/hallorn/");
+    api_keys = std::make_unique<auth::ApiKeyStore>(dir.string() + "/hallorn/");
     ctx.api_keys = api_keys.get();
     for (int i = 0; i < 31; ++i) {
       (void)api_keys->Create("key" + std::to_string(i), auth::Role::kViewer);

@@ -31,6 +31,7 @@ import devscript  # noqa: E402
 import sandbox  # noqa: E402
 
 REDIS_PORT = 6379  # fixed: hallorn's bus address
+MQTT_PORT = int(os.environ.get("MQTT_PORT", "1883"))
 SCREEN_FONT = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
 RINGS = ("ring.wav", "bells_music_tone.wav", "bigben.wav", "oldphone.wav",
          "sweet.wav", "alarm_tone0.wav")
@@ -130,7 +131,7 @@ class Device:
         self.env = dict(sandbox.DEFAULT_ENV, SIM_HOME=str(home),
                         SIM_CONF=f"{home}/etc/",
                         SIM_INIVAL=str(args.bin / "inival"))
-        self.redis = self.sim = self.hallorn = None
+        self.redis = self.sim = self.hallorn = self.broker = None
         self.stopping = False
 
     def spawn(self, argv, log_name=None):
@@ -151,11 +152,34 @@ class Device:
              "--daemonize", "no", "--protected-mode", "no"], "redis.log")
         wait_for(lambda: not port_free(REDIS_PORT), 10, "redis-server",
                  self.redis)
+        self.start_broker()
         self.sim = self.spawn(["/usr/bin/python3", DEVICE_DIR / "devsim.py"],
                               "devsim.log")
         ready = self.home / "state" / "devsim.ready"
         wait_for(ready.exists, 15, "device simulator", self.sim)
         self.start_hallorn()
+
+    def start_broker(self):
+        """An MQTT broker on the machine's loopback, and the device set to
+        publish to it (unless the port is taken or mosquitto is missing)."""
+        if not shutil.which("mosquitto") or not port_free(MQTT_PORT):
+            say(f"no MQTT broker: port {MQTT_PORT} taken or mosquitto "
+                "missing; the device runs without one")
+            return
+        conf = self.home / "state" / "mosquitto.conf"
+        conf.write_text(f"listener {MQTT_PORT} 127.0.0.1\n"
+                        "allow_anonymous true\n")
+        self.broker = self.spawn(["mosquitto", "-c", conf], "mosquitto.log")
+        wait_for(lambda: not port_free(MQTT_PORT), 10, "mosquitto",
+                 self.broker)
+        state = self.home / "etc" / "hallorn"
+        state.mkdir(mode=0o700, exist_ok=True)
+        settings = state / "mqtt.json"
+        if not settings.exists():
+            settings.write_text(json.dumps({
+                "enable": True, "host": "127.0.0.1", "port": MQTT_PORT,
+                "commands_enable": True, "discovery_enable": True}) + "\n")
+            settings.chmod(0o600)
 
     def start_hallorn(self):
         argv = [self.args.bin / "hallorn", "-configPath", f"{self.home}/etc/",
@@ -177,7 +201,7 @@ class Device:
     def stop(self):
         self.stopping = True
         for proc, grace in ((self.hallorn, 12), (self.sim, 3),
-                            (self.redis, 5)):
+                            (self.broker, 3), (self.redis, 5)):
             if proc is None or proc.poll() is not None:
                 continue
             proc.terminate()
@@ -216,6 +240,8 @@ The simulated device runs (its files: {home}/)
   device state    device/sim state      (relay, flasher, player, call, mixer)
   incoming call   device/sim call 1001  (then: device/sim hangup)
   broadcast       device/sim broadcast fixed 60
+  events          curl -N -H "Accept: text/event-stream" -H "Authorization: TOKEN" http://127.0.0.1:{args.http_port}/api/get-events
+  MQTT            mosquitto_sub -p {MQTT_PORT} -v -t 'hallorn/#'
 Stop with Ctrl-C.
 """, flush=True)
 

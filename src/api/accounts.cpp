@@ -55,9 +55,9 @@ void Logout(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
 
 void GetCurrentUser(const ApiContext&, http::Request& r,
                     http::ResponseWriter& w) {
-  RespondData(w, CurrentUser{r.caller.user,
-                             std::string(auth::RoleName(r.caller.role)),
-                             r.caller.api_key});
+  RespondData(
+      w, CurrentUser{r.caller.user, std::string(auth::RoleName(r.caller.role)),
+                     r.caller.api_key});
 }
 
 void GetSessionSettings(const ApiContext& ctx, http::Request&,
@@ -227,8 +227,8 @@ void CreateApiKey(const ApiContext& ctx, http::Request& r,
     return;
   }
   LogInfo("api key %s (%s) created by %s", in.name, in.role, r.caller.user);
-  RespondData(w, ApiKeyCreated{info.name, in.role, std::move(*key),
-                               info.created});
+  RespondData(w,
+              ApiKeyCreated{info.name, in.role, std::move(*key), info.created});
 }
 
 void GetApiKeys(const ApiContext& ctx, http::Request&,
@@ -237,9 +237,8 @@ void GetApiKeys(const ApiContext& ctx, http::Request&,
   if (ctx.api_keys) {
     for (auth::ApiKeyInfo& k : ctx.api_keys->List()) {
       out.push_back(ApiKeyListed{std::move(k.name),
-                                 std::string(auth::RoleName(k.role)),
-                                 k.created, k.last_used,
-                                 std::move(k.last_address)});
+                                 std::string(auth::RoleName(k.role)), k.created,
+                                 k.last_used, std::move(k.last_address)});
     }
   }
   RespondData(w, out);
@@ -290,8 +289,8 @@ void CreateDownloadTicket(const ApiContext& ctx, http::Request& r,
     Respond(w, json::StatusReply(403, 403));
     return;
   }
-  Result<std::string> ticket = ctx.download_tickets->Create(
-      in.path, r.header.Get("Authorization"));
+  Result<std::string> ticket =
+      ctx.download_tickets->Create(in.path, r.header.Get("Authorization"));
   if (!ticket.ok()) {
     LogError("download ticket: %v", ticket.error());
     InternalServerError(w, "create ticket failure");

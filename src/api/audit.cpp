@@ -1,8 +1,10 @@
 #include "api/audit.hpp"
 
+#include <boost/describe.hpp>
 #include <memory>
 #include <utility>
 
+#include "api/events.hpp"
 #include "api/login.hpp"
 #include "audit/audit_log.hpp"
 #include "json/codec.hpp"
@@ -39,20 +41,50 @@ audit::AuditRecord RecordOf(const http::Request& r, std::string_view event) {
   return record;
 }
 
-// A record waiting for its reply's status; added once.
+struct SettingsSavedEvent {
+  std::string area;  // the route without "/api/": "set-sip-master-info"
+  std::string user;
+};
+BOOST_DESCRIBE_STRUCT(SettingsSavedEvent, (), (area, user))
+
+struct LoginEvent {
+  std::string user;  // the name tried
+  std::string address;
+};
+BOOST_DESCRIBE_STRUCT(LoginEvent, (), (user, address))
+
+// Requests whose success means stored settings changed.
+bool SavesSettings(const audit::AuditRecord& r) {
+  return r.method == "POST" &&
+         (r.path.starts_with("/api/set-") || r.path == "/api/update-value" ||
+          r.path == "/api/conf-upload" || r.path == "/api/change-password");
+}
+
+// A record waiting for its reply's status; added once. A saved setting is
+// also an event.
 class PendingRecord {
  public:
-  PendingRecord(audit::AuditLog* log, audit::AuditRecord record, bool anonymous)
-      : log_(log), record_(std::move(record)), anonymous_(anonymous) {}
+  PendingRecord(const ApiContext* ctx, audit::AuditRecord record,
+                bool anonymous)
+      : ctx_(ctx),
+        log_(ctx->audit),
+        record_(std::move(record)),
+        anonymous_(anonymous) {}
 
   void Done(int status) {
     if (done_) return;
     done_ = true;
     record_.status = status;
+    if (status == 200 && SavesSettings(record_)) {
+      Emit(*ctx_, "settings_saved",
+           json::EncodeJson(
+               SettingsSavedEvent{record_.path.substr(5), record_.user}));
+    }
     log_->Add(std::move(record_), anonymous_);
   }
 
  private:
+  const ApiContext* const ctx_;
   audit::AuditLog* const log_;
   audit::AuditRecord record_;
   const bool anonymous_;
@@ -116,11 +148,11 @@ class AuditingWriter final : public http::ResponseWriter {
 };
 
 // Runs `handler` and records its request once the reply's status is known.
-void RunAudited(audit::AuditLog* log, const http::Handler& handler,
+void RunAudited(const ApiContext* ctx, const http::Handler& handler,
                 http::Request& r, http::ResponseWriter& w,
                 audit::AuditRecord record, bool anonymous) {
   AuditingWriter writer(
-      w, std::make_shared<PendingRecord>(log, std::move(record), anonymous));
+      w, std::make_shared<PendingRecord>(ctx, std::move(record), anonymous));
   try {
     handler(r, writer);
   } catch (...) {
@@ -132,7 +164,8 @@ void RunAudited(audit::AuditLog* log, const http::Handler& handler,
 
 // The login's outcome by its reply; the user is the name tried, never the
 // password.
-void RecordLogin(audit::AuditLog* log, const http::Request& r, int status) {
+void RecordLogin(const ApiContext* ctx, const http::Request& r, int status) {
+  audit::AuditLog* log = ctx->audit;
   bool ok = status == 200;
   audit::AuditRecord record =
       RecordOf(r, ok              ? audit::kLogin
@@ -145,18 +178,22 @@ void RecordLogin(audit::AuditLog* log, const http::Request& r, int status) {
       record.user = std::move(tried.username);
     }
   }
+  if (!ok) {
+    Emit(*ctx, status == 429 ? "login_throttled" : "login_failed",
+         json::EncodeJson(LoginEvent{record.user, record.address}));
+  }
   log->Add(std::move(record), !ok);
 }
 
-void AuditLogin(audit::AuditLog* log, const http::Handler& handler,
+void AuditLogin(const ApiContext* ctx, const http::Handler& handler,
                 http::Request& r, http::ResponseWriter& w) {
   try {
     handler(r, w);
   } catch (...) {
-    RecordLogin(log, r, w.status() != 0 ? w.status() : 500);
+    RecordLogin(ctx, r, w.status() != 0 ? w.status() : 500);
     throw;
   }
-  RecordLogin(log, r, w.status() != 0 ? w.status() : 200);
+  RecordLogin(ctx, r, w.status() != 0 ? w.status() : 200);
 }
 
 }  // namespace
@@ -179,23 +216,27 @@ AuditKind AuditKindOf(std::string_view method, std::string_view path,
 void AuditRoute(const ApiContext& ctx, auth::Role least, http::Route& route) {
   audit::AuditLog* log = ctx.audit;
   if (log == nullptr) return;
+  const ApiContext* context = &ctx;
   AuditKind kind = AuditKindOf(route.method, route.path, least);
   if (kind == AuditKind::kNone) return;
   http::Handler inner = std::move(route.handler);
   switch (kind) {
     case AuditKind::kLogin:
-      route.handler = [log, inner](http::Request& r, http::ResponseWriter& w) {
-        AuditLogin(log, inner, r, w);
+      route.handler = [context, inner](http::Request& r,
+                                       http::ResponseWriter& w) {
+        AuditLogin(context, inner, r, w);
       };
       return;
     case AuditKind::kLogout:
-      route.handler = [log, inner](http::Request& r, http::ResponseWriter& w) {
-        RunAudited(log, inner, r, w, RecordOf(r, audit::kLogout), false);
+      route.handler = [context, inner](http::Request& r,
+                                       http::ResponseWriter& w) {
+        RunAudited(context, inner, r, w, RecordOf(r, audit::kLogout), false);
       };
       return;
     case AuditKind::kRequest:
-      route.handler = [log, inner](http::Request& r, http::ResponseWriter& w) {
-        RunAudited(log, inner, r, w, RecordOf(r, audit::kRequest),
+      route.handler = [context, inner](http::Request& r,
+                                       http::ResponseWriter& w) {
+        RunAudited(context, inner, r, w, RecordOf(r, audit::kRequest),
                    r.caller.user.empty());
       };
       // Outside the token check: what it refused is answered by then.

@@ -26,11 +26,11 @@ class DownloadTickets;
 class LoginThrottle;
 class SessionStore;
 class UserStore;
-}
+}  // namespace hallorn::auth
 namespace hallorn::events {
 class EventHub;
 class EventStreams;
-}
+}  // namespace hallorn::events
 namespace hallorn::screen {
 class SerialScreenImpl;
 }
@@ -43,6 +43,7 @@ namespace hallorn::api {
 class ScreenTriggers;
 class DelayedReboot;
 class MqttBridge;
+class Webhooks;
 
 struct ApiContext {
   ConfigStore* store = nullptr;
@@ -79,6 +80,8 @@ struct ApiContext {
   events::EventStreams* event_streams = nullptr;
   // The link to an MQTT broker (none when null).
   MqttBridge* mqtt = nullptr;
+  // Event deliveries to web servers (none when null).
+  Webhooks* webhooks = nullptr;
   // The screen driver's trigger table, on the screen model only.
   std::shared_ptr<ScreenTriggers> screen_triggers;
   // The serial screen driver, on the screen model only (running or not).

@@ -48,8 +48,8 @@ constexpr const char* kAccounts[] = {"account_info_1", "account_info_2",
 std::string BroadcastCommandEvent(std::string_view line) {
   OperationEvent e;
   size_t first = line.find(',');
-  size_t second = first == std::string_view::npos ? first
-                                                  : line.find(',', first + 1);
+  size_t second =
+      first == std::string_view::npos ? first : line.find(',', first + 1);
   e.category = std::string(line.substr(0, first));
   if (first != std::string_view::npos) {
     e.operation = std::string(line.substr(first + 1, second - first - 1));
@@ -121,8 +121,8 @@ void EventSources::Poll() {
   ChannelStatus c = ReadChannelStatus(*ctx_);
   // The volume has an event per command of its own; a change of it alone
   // is not a change of the channel's state.
-  std::string state = json::EncodeJson(
-      ChannelEvent{c.active, c.channel, c.channel_status, 0});
+  std::string state =
+      json::EncodeJson(ChannelEvent{c.active, c.channel, c.channel_status, 0});
   if (state != channel_) {
     channel_ = state;
     Emit(*ctx_, "broadcast_channel",

@@ -88,8 +88,7 @@ void GetEvents(const ApiContext& ctx, http::Request& r,
     if (ctx.event_streams == nullptr ||
         !ctx.event_streams->Open(w, std::move(filter), resume)) {
       LogWarningLimited("event streams: %d open, %s refused",
-                        static_cast<int>(events::kMaxStreams),
-                        r.peer_address);
+                        static_cast<int>(events::kMaxStreams), r.peer_address);
       w.header().Set("Retry-After", kRetryAfterSeconds);
       Respond(w, json::StatusReply(503, 503));
     }
@@ -101,12 +100,11 @@ void GetEvents(const ApiContext& ctx, http::Request& r,
   events::EventHub::Page page = ctx.events->After(
       resume ? resume->after : 0, static_cast<size_t>(limit), filter);
   // Written by hand: the events are JSON texts already.
-  std::string body = "{\"data\":{\"boot_id\":\"" + ctx.events->boot_id() +
-                     "\",\"last_id\":" + std::to_string(page.last_id) +
-                     ",\"gap\":" +
-                     ((page.gap || (resume && resume->other_run)) ? "true"
-                                                                  : "false") +
-                     ",\"events\":[";
+  std::string body =
+      "{\"data\":{\"boot_id\":\"" + ctx.events->boot_id() +
+      "\",\"last_id\":" + std::to_string(page.last_id) + ",\"gap\":" +
+      ((page.gap || (resume && resume->other_run)) ? "true" : "false") +
+      ",\"events\":[";
   for (size_t i = 0; i < page.events.size(); ++i) {
     if (i > 0) body += ',';
     body += page.events[i]->json;

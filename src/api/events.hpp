@@ -31,6 +31,7 @@ void EmitAction(const ApiContext& ctx, std::string_view type,
 // comma-separated filter; Last-Event-ID or ?after= resumes from the ring).
 // Otherwise the page of the ring after ?after= (at most ?limit=, 100 by
 // default, 1,000 at most), oldest first.
-void GetEvents(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w);
+void GetEvents(const ApiContext& ctx, http::Request& r,
+               http::ResponseWriter& w);
 
 }  // namespace hallorn::api

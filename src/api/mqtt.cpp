@@ -232,8 +232,7 @@ void MqttBridge::OnDisconnect(mosquitto*, void* self, int rc) {
   b->wake_.notify_one();
 }
 
-void MqttBridge::OnMessage(mosquitto*, void* self,
-                           const mosquitto_message* m) {
+void MqttBridge::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
   auto* b = static_cast<MqttBridge*>(self);
   std::string topic = m->topic ? m->topic : "";
   std::string payload(static_cast<const char*>(m->payload),
@@ -279,9 +278,9 @@ void MqttBridge::Connect(const MqttSettings& s) {
   std::string will = prefix_ + "/availability";
   mosquitto_will_set(mosq_, will.c_str(), 7, "offline", 1, true);
   if (!s.username.empty()) {
-    mosquitto_username_pw_set(mosq_, s.username.c_str(),
-                              s.password.empty() ? nullptr
-                                                 : s.password.c_str());
+    mosquitto_username_pw_set(
+        mosq_, s.username.c_str(),
+        s.password.empty() ? nullptr : s.password.c_str());
   }
   int rc = MOSQ_ERR_SUCCESS;
   if (s.tls) {
@@ -293,13 +292,14 @@ void MqttBridge::Connect(const MqttSettings& s) {
     if (rc == MOSQ_ERR_SUCCESS) {
       rc = mosquitto_tls_opts_set(mosq_, s.verify ? 1 : 0, nullptr, nullptr);
     }
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, !s.verify);
+    if (rc == MOSQ_ERR_SUCCESS)
+      rc = mosquitto_tls_insecure_set(mosq_, !s.verify);
   }
   if (rc == MOSQ_ERR_SUCCESS) {
     // A refused first try is tried again by the network thread.
-    int first = mosquitto_connect_async(mosq_, s.host.c_str(),
-                                        static_cast<int>(s.port),
-                                        static_cast<int>(s.keepalive));
+    int first =
+        mosquitto_connect_async(mosq_, s.host.c_str(), static_cast<int>(s.port),
+                                static_cast<int>(s.keepalive));
     if (first != MOSQ_ERR_SUCCESS) {
       std::lock_guard lock(mu_);
       status_.last_error = ErrorText(first);
@@ -377,9 +377,8 @@ void MqttBridge::PublishEvent(const events::Event& e) {
 
 void MqttBridge::OnConnected() {
   Publish(prefix_ + "/availability", "online", true);
-  state_["firmware"] =
-      json::EncodeJson(std::map<std::string, std::string>{
-          {"version", ctx_->store->ParseSpeakerIni("system", "firmware")}});
+  state_["firmware"] = json::EncodeJson(std::map<std::string, std::string>{
+      {"version", ctx_->store->ParseSpeakerIni("system", "firmware")}});
   for (const auto& [name, payload] : state_) {
     Publish(prefix_ + "/state/" + name, payload, true);
   }
@@ -457,7 +456,8 @@ void MqttBridge::RunCommand(const Command& c) {
     r.caller.role = auth::Role::kOperator;
     std::string target = route->path;
     if (!payload.ok() || !payload->is_object()) {
-      reply = R"({"message":"payload is not a JSON object","status":"bad request"})";
+      reply =
+          R"({"message":"payload is not a JSON object","status":"bad request"})";
     } else {
       if (std::string_view(route->method) == "GET") {
         char sep = '?';

@@ -52,8 +52,8 @@ struct MqttSettings {
 };
 BOOST_DESCRIBE_STRUCT(MqttSettings, (),
                       (enable, host, port, tls, ca_file, cert_file, key_file,
-                       verify, username, password, client_id, topic_prefix,
-                       qos, keepalive, commands_enable, discovery_enable))
+                       verify, username, password, client_id, topic_prefix, qos,
+                       keepalive, commands_enable, discovery_enable))
 
 struct MqttStatus {
   bool enable = false;
@@ -103,8 +103,7 @@ class MqttBridge {
   void Connect(const MqttSettings& s);
   void Disconnect(bool say_offline);
   void OnConnected();
-  void Publish(const std::string& topic, std::string_view payload,
-               bool retain);
+  void Publish(const std::string& topic, std::string_view payload, bool retain);
   void PublishEvent(const events::Event& e);
   void RunCommand(const Command& c);
   void PublishDiscovery();

@@ -26,6 +26,7 @@
 #include "api/upgrade.hpp"
 #include "api/video.hpp"
 #include "api/volume.hpp"
+#include "api/webhooks.hpp"
 
 namespace hallorn::api {
 
@@ -116,8 +117,7 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-location-info", GetLocationInfo,
      kPublic | kShort | kView},
     {"POST", "/api/change-password", ChangePassword, kSessionOnly},
-    {"POST", "/api/upgrade", Upgrade, kStreamed, kFirmwareBodyLimit,
-     kUploads},
+    {"POST", "/api/upgrade", Upgrade, kStreamed, kFirmwareBodyLimit, kUploads},
     {"GET", "/api/reboot", Reboot},
     {"GET", "/api/version", Version, kShort | kView},
     {"POST", "/api/ping", Ping, kOperate, 0, kPings},
@@ -247,6 +247,12 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-mqtt", GetMqtt, kShort | kView},
     {"POST", "/api/set-mqtt", SetMqtt},
     {"GET", "/api/get-mqtt-status", GetMqttStatus, kShort | kView},
+    // Event deliveries to web servers.
+    {"GET", "/api/get-webhooks", GetWebhooks, kShort | kView},
+    {"POST", "/api/set-webhooks", SetWebhooks},
+    {"GET", "/api/get-webhooks-status", GetWebhooksStatus, kShort | kView},
+    // An event of type "test" to every way out.
+    {"POST", "/api/send-test-event", SendTestEvent, kShort | kOperate},
     // HTTPS certificate management: the served certificate, installing one
     // (checked first; new handshakes use it at once), a request for a key
     // the device makes, and the default identity again. Administrators only.
@@ -283,7 +289,8 @@ TokenRule RuleOf(const Row& row) {
 
 AccessRule AccessOf(const Row& row) {
   return AccessRule{RuleOf(row), LeastRole(row),
-                    (row.flags & kSessionOnly) != 0, (row.flags & kTicket) != 0};
+                    (row.flags & kSessionOnly) != 0,
+                    (row.flags & kTicket) != 0};
 }
 
 }  // namespace

@@ -24,16 +24,15 @@
 #include "api/mqtt.hpp"
 #include "api/onvif_proxy.hpp"
 #include "api/routes.hpp"
+#include "api/webhooks.hpp"
 #include "api/screen.hpp"
 #include "app/tls_identity.hpp"
 #include "audit/audit_log.hpp"
-#include "auth/device_secret.hpp"
-#include "auth/login_throttle.hpp"
 #include "auth/api_keys.hpp"
+#include "auth/device_secret.hpp"
 #include "auth/download_tickets.hpp"
+#include "auth/login_throttle.hpp"
 #include "auth/sessions.hpp"
-#include "events/event_hub.hpp"
-#include "events/event_streams.hpp"
 #include "auth/users.hpp"
 #include "broadcast/listener.hpp"
 #include "bus/redis.hpp"
@@ -43,6 +42,8 @@
 #include "common/text.hpp"
 #include "config/store.hpp"
 #include "device/exec.hpp"
+#include "events/event_hub.hpp"
+#include "events/event_streams.hpp"
 #include "http/handler_pool.hpp"
 #include "http/multipart.hpp"
 #include "http/server.hpp"
@@ -185,8 +186,8 @@ int RunService(const Options& o) {
   SetCommandRunner(&runner);
   // Spool files of uploads a crash interrupted, in the folders forms spool
   // to (the firmware's, the configuration import's, the audio library's).
-  for (const std::string& dir : {o.upload_path, std::string("/tmp"),
-                                 std::string("/oem/audio")}) {
+  for (const std::string& dir :
+       {o.upload_path, std::string("/tmp"), std::string("/oem/audio")}) {
     if (int removed = http::RemoveAbandonedSpoolFiles(dir)) {
       LogInfo("removed %d abandoned upload spool file(s) in %s", removed, dir);
     }
@@ -258,11 +259,12 @@ int RunService(const Options& o) {
           .amplifier = nullptr,
           // The volumes each source is to use, as the players get them,
           // are also an event.
-          .publish = [&redis, &ctx](std::string_view message) {
-            Error e = redis.Publish(bus::kVolumeValueChannel, message);
-            if (!e) api::Emit(ctx, "volume", std::string(message));
-            return e;
-          }});
+          .publish =
+              [&redis, &ctx](std::string_view message) {
+                Error e = redis.Publish(bus::kVolumeValueChannel, message);
+                if (!e) api::Emit(ctx, "volume", std::string(message));
+                return e;
+              }});
   arbitration->Run();
 
   if (store.ParseSpeakerIni("broadcast-channel", "enable") == "yes") {
@@ -295,6 +297,9 @@ int RunService(const Options& o) {
   api::MqttBridge mqtt(&ctx, state_dir);
   ctx.mqtt = &mqtt;
   mqtt.Run();
+  api::Webhooks webhooks(&ctx, state_dir);
+  ctx.webhooks = &webhooks;
+  webhooks.Run();
 
   http::ServerOptions server_options;
   server_options.max_connections = ConnectionCap(descriptor_limit);
@@ -372,6 +377,7 @@ int RunService(const Options& o) {
   api_keys.Flush();
   event_sources.Stop();
   mqtt.Stop();
+  webhooks.Stop();
   audit_log.Stop();
   listener.StopListener();
   arbitration.reset();

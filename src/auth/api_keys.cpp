@@ -67,8 +67,8 @@ ApiKeyStore::ApiKeyStore(std::string state_dir, Clock clock)
     bool duplicate = keys_.count(r.sha256) > 0;
     for (const auto& [d, e] : keys_) duplicate = duplicate || e->name == r.name;
     // A hand edit can never open a key the routes could not have made.
-    if (!IsValidUserName(r.name) || !role || !digest ||
-        digest->size() != 32 || duplicate || keys_.size() >= kMaxApiKeys) {
+    if (!IsValidUserName(r.name) || !role || !digest || digest->size() != 32 ||
+        duplicate || keys_.size() >= kMaxApiKeys) {
       LogError("%s: key entry %q left out", path, r.name);
       continue;
     }
@@ -208,9 +208,9 @@ Error ApiKeyStore::Store() {
     for (const auto& [digest, e] : keys_) {
       std::lock_guard address(e->address_mu);
       sorted.emplace_back(
-          e->order, KeyRecord{e->name, std::string(RoleName(e->role)), digest,
-                              e->created, e->last_used.load(),
-                              e->last_address});
+          e->order,
+          KeyRecord{e->name, std::string(RoleName(e->role)), digest, e->created,
+                    e->last_used.load(), e->last_address});
     }
   }
   std::sort(sorted.begin(), sorted.end(),

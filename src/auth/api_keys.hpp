@@ -88,7 +88,7 @@ class ApiKeyStore {
   const std::string dir_;
   const Clock clock_;
   std::atomic<bool> dirty_{false};
-  std::mutex write_mu_;  // one writer of the file at a time
+  std::mutex write_mu_;      // one writer of the file at a time
   uint64_t next_order_ = 0;  // needs `write_mu_`
   mutable std::shared_mutex mu_;
   // By digest; the entries stay where they are while the map changes.

@@ -41,10 +41,10 @@ struct CsvWindow {
     kParseError,  // the file is not readable as records
   };
   Status status = Status::kOk;
-  std::string error;  // "open /userdata/cdr.csv: no such file or directory"
+  std::string error;     // "open /userdata/cdr.csv: no such file or directory"
   bool missing = false;  // kOpenError because the file does not exist
-  int64_t total = 0;  // records in the whole file
-  size_t fields = 0;  // fields per record; 0 without records
+  int64_t total = 0;     // records in the whole file
+  size_t fields = 0;     // fields per record; 0 without records
   // The window, newest (last in the file) first.
   std::vector<std::vector<std::string>> rows;
 };

@@ -36,14 +36,13 @@ std::string FormatEventTime(int64_t time_ms) {
   year_month_day ymd(day);
   hh_mm_ss hms(t - day);
   char out[32];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()),
-                static_cast<int>(hms.subseconds().count()));
+  std::snprintf(
+      out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+      static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+      static_cast<int>(hms.minutes().count()),
+      static_cast<int>(hms.seconds().count()),
+      static_cast<int>(hms.subseconds().count()));
   return out;
 }
 
@@ -177,9 +176,8 @@ std::shared_ptr<Subscription> EventHub::Subscribe(TypeFilter filter,
                                                   std::function<void()> wake,
                                                   uint64_t after,
                                                   Page* backlog) {
-  std::shared_ptr<Subscription> s(
-      new Subscription(std::move(filter), std::max<size_t>(limit, 1),
-                       std::move(wake)));
+  std::shared_ptr<Subscription> s(new Subscription(
+      std::move(filter), std::max<size_t>(limit, 1), std::move(wake)));
   std::lock_guard lock(mu_);
   if (backlog != nullptr && after != UINT64_MAX) {
     *backlog = AfterLocked(after, capacity_, s->filter());

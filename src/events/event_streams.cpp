@@ -65,9 +65,9 @@ bool EventStreams::Open(http::ResponseWriter& w, TypeFilter filter,
                                            wake, resume->after, &backlog);
     stream->backlog = std::move(backlog.events);
     if (backlog.gap || resume->other_run) {
-      stream->opening = "event: gap\ndata: {\"after\":" +
-                        std::to_string(resume->after) + ",\"boot_id\":\"" +
-                        hub_->boot_id() + "\"}\n\n";
+      stream->opening =
+          "event: gap\ndata: {\"after\":" + std::to_string(resume->after) +
+          ",\"boot_id\":\"" + hub_->boot_id() + "\"}\n\n";
     }
   } else {
     stream->subscription =
@@ -175,9 +175,8 @@ void EventStreams::Run() {
       });
     }
     std::unique_lock lock(signal_->mu);
-    signal_->cv.wait_until(lock, next, [this] {
-      return signal_->stopping || signal_->woken;
-    });
+    signal_->cv.wait_until(
+        lock, next, [this] { return signal_->stopping || signal_->woken; });
     if (signal_->stopping) return;
     signal_->woken = false;
   }

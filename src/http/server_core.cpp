@@ -163,7 +163,7 @@ bool BodyPipe::too_large() const {
 std::optional<PeerGroup> PeerGroupOf(std::string_view address) {
   std::string text(address.substr(0, address.find('%')));  // zone of fe80::
   uint8_t bytes[16] = {};
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0,
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0,    0,
                                           0, 0, 0, 0, 0xff, 0xff};
   static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
                                             0, 0, 0, 0, 0, 0, 0, 1};
@@ -239,8 +239,8 @@ ServerCore::ServerCore(std::shared_ptr<const RequestRouter> router,
       options_(std::move(options)),
       pool_(options_.handler_pool
                 ? options_.handler_pool
-                : std::make_shared<HandlerPool>(
-                      options_.max_handlers, options_.max_queued_handlers)),
+                : std::make_shared<HandlerPool>(options_.max_handlers,
+                                                options_.max_queued_handlers)),
       slots_(options_.max_connections) {}
 
 std::chrono::milliseconds ServerCore::idle_timeout() const {
@@ -262,8 +262,8 @@ std::shared_ptr<void> ServerCore::TakeConnectionSlot(
 const RouteTarget* ServerCore::Admit(Request& head, Exchange& exchange) {
   const RouteTarget* target = router_->Admit(head, exchange.writer);
   if (!target || target->options.max_running == 0) return target;
-  exchange.running_place = pool_->TakeGroupPlace(
-      target->options.running_group, target->options.max_running);
+  exchange.running_place = pool_->TakeGroupPlace(target->options.running_group,
+                                                 target->options.max_running);
   if (exchange.running_place) return target;
   if (OverloadLogDue()) {
     LogWarning("http: %d %s requests running; %s %s answered 503",
@@ -375,7 +375,9 @@ class ServerCore::DeferringWriter final : public ResponseWriter {
       : core_(core), exchange_(std::move(exchange)) {}
 
   Header& header() override { return exchange_->writer.header(); }
-  void WriteHeader(int status) override { exchange_->writer.WriteHeader(status); }
+  void WriteHeader(int status) override {
+    exchange_->writer.WriteHeader(status);
+  }
   bool Write(std::string_view data) override {
     return exchange_->writer.Write(data);
   }

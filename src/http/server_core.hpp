@@ -127,7 +127,7 @@ struct Exchange {
 // address is its IPv4 address.
 struct PeerGroup {
   bool v6 = false;
-  uint64_t prefix = 0;  // the IPv4 address, or the first 64 bits
+  uint64_t prefix = 0;    // the IPv4 address, or the first 64 bits
   bool loopback = false;  // 127.0.0.0/8 or ::1: the device itself
 
   bool operator==(const PeerGroup& o) const {
@@ -194,8 +194,7 @@ class ServerCore {
   // life; null at the cap or past the address's share (see
   // ConnectionSlots), with the reason in `why`.
   std::shared_ptr<void> TakeConnectionSlot(
-      std::string_view peer_address,
-      ConnectionSlots::Refusal* why = nullptr);
+      std::string_view peer_address, ConnectionSlots::Refusal* why = nullptr);
   size_t open_connections() const { return slots_.open(); }
 
   // The router's Admit, then the route's own limit of running handlers:

@@ -219,6 +219,15 @@ def test_calls_registration_volumes_and_the_broadcast_channel(sandbox,
     assert wait_event(sandbox, admin, "self_test", {})["data"] == {
         "action": "relay", "ok": True, "user": "boss"}
 
+    assert request(sandbox, "POST", "/api/login",
+                   '{"username":"boss","password":"wrong"}')[0] == 401
+    assert wait_event(sandbox, admin, "login_failed", {})["data"] == {
+        "user": "boss", "address": "127.0.0.1"}
+    assert request(sandbox, "POST", "/api/set-language", '{"language":"en"}',
+                   token=admin)[0] == 200
+    assert wait_event(sandbox, admin, "settings_saved", {})["data"] == {
+        "area": "set-language", "user": "boss"}
+
     # Every event seen is described, and its data matches its schema.
     doc = api_description.load()
     schemas = {"$defs": doc["components"]["schemas"]}

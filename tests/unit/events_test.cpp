@@ -28,7 +28,8 @@ TEST(EventHub, RingPagesFiltersAndGaps) {
   EXPECT_NE(EventHub().boot_id(), hub.boot_id());
   EXPECT_EQ(hub.After(0, 10, {}).events.size(), 0u);
   EXPECT_FALSE(hub.After(0, 10, {}).gap);
-  for (const char* type : {"call", "relay", "call", "volume", "call", "relay"}) {
+  for (const char* type :
+       {"call", "relay", "call", "volume", "call", "relay"}) {
     hub.Publish(type, "{}");
   }
   EXPECT_EQ(hub.last_id(), 6u);
@@ -40,14 +41,10 @@ TEST(EventHub, RingPagesFiltersAndGaps) {
     std::vector<uint64_t> ids;
   } cases[] = {
       // The ring holds 3..6: asking from before that is a gap.
-      {0, 10, "", true, {3, 4, 5, 6}},
-      {1, 10, "", true, {3, 4, 5, 6}},
-      {2, 10, "", false, {3, 4, 5, 6}},
-      {4, 10, "", false, {5, 6}},
-      {6, 10, "", false, {}},
-      {2, 2, "", false, {3, 4}},
-      {2, 10, "call", false, {3, 5}},
-      {2, 10, "relay, volume", false, {4, 6}},
+      {0, 10, "", true, {3, 4, 5, 6}},  {1, 10, "", true, {3, 4, 5, 6}},
+      {2, 10, "", false, {3, 4, 5, 6}}, {4, 10, "", false, {5, 6}},
+      {6, 10, "", false, {}},           {2, 2, "", false, {3, 4}},
+      {2, 10, "call", false, {3, 5}},   {2, 10, "relay, volume", false, {4, 6}},
       {99, 10, "", false, {}},
   };
   for (const Case& c : cases) {
@@ -140,9 +137,8 @@ class FakeClient final : public http::ResponseWriter,
   // Waits (up to 10 s) until the text holds `what`; returns the text.
   std::string WaitFor(std::string_view what) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return text_.find(what) != std::string::npos;
-    });
+    changed_.wait_for(lock, std::chrono::seconds(10),
+                      [&] { return text_.find(what) != std::string::npos; });
     return text_;
   }
   bool WaitFinished() {
@@ -180,7 +176,8 @@ TEST(EventStreams, LiveResumedSlowAndCapped) {
   EXPECT_NE(text.find("event: call\ndata: {\"id\":4,\"boot_id\":\"" + boot +
                       "\",\"time\":\""),
             std::string::npos);
-  EXPECT_NE(text.find(R"("type":"call","data":{"n":4}})" "\n\n"),
+  EXPECT_NE(text.find(R"("type":"call","data":{"n":4}})"
+                      "\n\n"),
             std::string::npos);
   EXPECT_EQ(text.find("-3\n"), std::string::npos);  // filtered out
   EXPECT_EQ(text.find("-2\n"), std::string::npos);  // before it opened

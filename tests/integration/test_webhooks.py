@@ -1,0 +1,119 @@
+"""Webhooks against a local receiver in the sandbox: the signed body, the
+event types a target asked for, retries and giving up, and refusals."""
+import hashlib
+import hmac
+import json
+import time
+
+from test_auth import CONF, login, request, start
+
+HOST = "speaker.local"
+RECEIVER = r"""
+import http.server, json, sys
+log, status = sys.argv[1], sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        with open(log, "a") as f:
+            f.write(json.dumps({"path": self.path,
+                "signature": self.headers.get("X-Hallorn-Signature"),
+                "event": self.headers.get("X-Hallorn-Event"),
+                "type": self.headers.get("Content-Type"),
+                "body": body.decode()}) + "\n")
+        code = int(open(status).read())
+        self.send_response(code)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", 9000), H).serve_forever()
+"""
+
+
+def call(sandbox, token, path, body=None):
+    method = "POST" if body is not None else "GET"
+    status, text = request(sandbox, method, path,
+                           None if body is None else json.dumps(body),
+                           token=token, host=HOST)
+    return status, json.loads(text)
+
+
+def received(sandbox, count, timeout=15):
+    deadline = time.monotonic() + timeout
+    while True:
+        text = sandbox.read("/tmp/hooks.log") if sandbox.exists(
+            "/tmp/hooks.log") else ""
+        lines = [json.loads(l) for l in text.splitlines()]
+        if len(lines) >= count:
+            return lines
+        assert time.monotonic() < deadline, lines
+        time.sleep(0.1)
+
+
+def hook_status(sandbox, token, want, timeout=15):
+    deadline = time.monotonic() + timeout
+    while True:
+        s = call(sandbox, token, "/api/get-webhooks-status")[1]["data"][0]
+        if all(s[k] == v for k, v in want.items()):
+            return s
+        assert time.monotonic() < deadline, s
+        time.sleep(0.1)
+
+
+def test_signed_deliveries_retries_and_refusals(sandbox, bin_dir):
+    sandbox.start_redis()
+    sandbox.write("/tmp/hook-status", "200")
+    receiver = sandbox.spawn(["/usr/bin/python3", "-c", RECEIVER,
+                              "/tmp/hooks.log", "/tmp/hook-status"],
+                             name="receiver")
+    sandbox.wait_port(9000, process=receiver)
+    start(sandbox, bin_dir)
+    admin = login(sandbox, "boss", "pw")
+    for settings, message in (
+            ({"targets": [{"url": "http://127.0.0.1:9000/"}]},
+             "http not allowed"),
+            ({"targets": [{"url": "ftp://x/"}]}, "invalid url"),
+            ({"targets": [{"url": "https://x/"}] * 9}, "too many targets"),
+            ({"retry_seconds": 0}, "invalid retry_seconds")):
+        assert call(sandbox, admin, "/api/set-webhooks", settings) == (
+            400, {"message": message, "status": "bad request"})
+    assert call(sandbox, admin, "/api/set-webhooks", {
+        "retry_seconds": 1,
+        "targets": [{"url": "http://127.0.0.1:9000/hook", "allow_http": True,
+                     "secret": "s3cret", "types": ["test", "command"]}]
+    })[0] == 200
+    assert call(sandbox, admin, "/api/get-webhooks")[1]["data"][
+        "targets"][0]["secret"] == "s3cret"
+
+    assert call(sandbox, admin, "/api/send-test-event", {})[0] == 200
+    first = received(sandbox, 1)[0]
+    assert first["path"] == "/hook" and first["event"] == "test"
+    assert first["type"] == "application/json"
+    body = json.loads(first["body"])
+    assert body["type"] == "test" and body["data"] == {"user": "boss"}
+    assert first["signature"] == "sha256=" + hmac.new(
+        b"s3cret", first["body"].encode(), hashlib.sha256).hexdigest()
+    hook_status(sandbox, admin, {"delivered": 1, "last_status": 200})
+
+    # A failing receiver: the same event again, 3 retries, then dropped;
+    # the next event goes through when the receiver is back.
+    sandbox.write("/tmp/hook-status", "500")
+    assert call(sandbox, admin, "/api/send-test-event", {})[0] == 200
+    tries = received(sandbox, 5)[1:]
+    assert len({t["body"] for t in tries}) == 1
+    hook_status(sandbox, admin, {"dropped": 1, "last_status": 500,
+                                 "waiting": 0})
+    sandbox.write("/tmp/hook-status", "204")
+    assert request(sandbox, "GET", "/api/relay-check", token=admin)[0] == 200
+    assert call(sandbox, admin, "/api/send-test-event", {})[0] == 200
+    last = received(sandbox, 6)[5]
+    # self_test is not among the target's types.
+    assert last["event"] == "test"
+    hook_status(sandbox, admin, {"delivered": 2})
+    # Secrets only for administrators.
+    assert call(sandbox, admin, "/api/set-user", {
+        "name": "v", "role": "viewer", "password": "v"})[0] == 200
+    assert call(sandbox, login(sandbox, "v", "v"), "/api/get-webhooks")[1][
+        "data"]["targets"][0]["secret"] == ""
+    mode = sandbox.run(["stat", "-c", "%a", "/etc/hallorn/webhooks.json"])
+    assert mode.stdout.strip() == "600"
