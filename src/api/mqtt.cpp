@@ -138,6 +138,7 @@ void MqttBridge::Run() {
         {}, kMaxWaiting,
         [this] {
           std::lock_guard lock(mu_);
+          woken_ = true;
           wake_.notify_one();
         },
         0, &backlog);
@@ -501,6 +502,7 @@ void MqttBridge::Loop() {
     }
     bool connected = status_.connected && mosq_ != nullptr;
     bool fresh = just_connected_;
+    woken_ = false;
     std::deque<Command> commands;
     commands.swap(commands_);
     lock.unlock();
@@ -535,7 +537,7 @@ void MqttBridge::Loop() {
     for (const Command& c : commands) RunCommand(c);
     lock.lock();
     if (!restart_ && !stopping_ && commands_.empty() &&
-        just_connected_ == fresh) {
+        just_connected_ == fresh && !woken_) {
       wake_.wait_for(lock, std::chrono::milliseconds(kSettingsWake));
     }
   }

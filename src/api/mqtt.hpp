@@ -125,6 +125,7 @@ class MqttBridge {
   bool restart_ = true;  // the link must start anew with the settings
   bool stopping_ = false;
   bool just_connected_ = false;
+  bool woken_ = false;  // something came while the loop was busy
   std::deque<Command> commands_;
 
   // The loop thread's own.
