@@ -353,6 +353,8 @@ try {
   const viewerToken = await page.evaluate(() => localStorage.getItem('hallorn.token'))
   result.steps.viewerLogout = (await api('POST', '/api/logout', undefined, viewerToken)).body
   expectRefusal('/api/get-network-info')
+  // The dashboard's own polling may be refused too, just as well.
+  provoking = true
   await page.click('#nav a[href="/network"]')
   await page.waitForURL(/\/login/, deadline(10000))
   await page.waitForSelector('.notice-error', deadline(5000))
@@ -363,6 +365,7 @@ try {
 
   // --- An operator: the same settings read-only, commands allowed ----------
   await logIn('oper1', 'secret1')
+  provoking = false
   result.steps.operatorMenu = await menu()
   await page.goto(base + '/diagnostics/self-test')
   await page.waitForSelector('main button', deadline(10000))
