@@ -2,7 +2,10 @@
 embedded tree: every screen of the menu loads with no console error and no
 serious accessibility violation, a form saves into speaker.conf, bad values
 stay in the browser, ping lines stream in, the language is stored on the
-device, and a refused token leads back to the login page.
+device, and a refused token leads back to the login page. The access
+pages: users, API keys, certificate, audit log and the capture's download
+ticket; a viewer's reduced menu and read-only forms, an operator's
+commands; log-out and a session ended behind the page's back.
 
 Screenshots of every screen (desktop and phone) are kept when
 HALLORN_WEB_SHOTS names a folder."""
@@ -23,7 +26,8 @@ CONF = ("[system]\nmodel=PW84-R\nui_model=SL-100 Loudspeaker\naccess_type=0\n"
         "language=en\nfirmware=1.0.0\n"
         "[secret]\nui_username=admin\nui_password=pw\n"
         "[onvif]\nenable=yes\nusername=old\n"
-        "[account_info_1]\nusername=1001\nserver=pbx.example\nenable=yes\n")
+        "[account_info_1]\nusername=1001\nserver=pbx.example\nenable=yes\n"
+        "passwd=sip-secret\n")
 
 # A 1x1 PNG: the device's logo and icon.
 LOGO_PNG = bytes.fromhex(
@@ -77,14 +81,21 @@ def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
         shutil.copytree(sandbox.host_path(shots), dest, dirs_exist_ok=True)
     assert ran.returncode == 0, ran.stderr[-4000:]
     seen = json.loads(ran.stdout.strip().splitlines()[-1])
+    if os.environ.get("HALLORN_WEB_SHOTS"):
+        pathlib.Path(os.environ["HALLORN_WEB_SHOTS"], "seen.json").write_text(
+            json.dumps(seen, indent=1, ensure_ascii=False))
     assert "error" not in seen, seen["error"]
 
     paths = [screen["path"] for screen in seen["screens"]]
-    assert len(paths) == 43 and "/screen/presets" in paths, paths
+    assert len(paths) == 47 and "/screen/presets" in paths, paths
+    assert "/access/users" in paths and "/access/certificate" in paths, paths
     for screen in seen["screens"]:
         assert screen["title"], screen
     assert seen["consoleErrors"] == [], json.dumps(seen["consoleErrors"], indent=1)[:6000]
+    assert seen["refusalsUnseen"] == {}, seen["refusalsUnseen"]
     assert seen["axe"] == []
+    assert seen["overflow"] == [], seen["overflow"]
+    assert seen["viewerScreens"] == [], seen["viewerScreens"]
 
     steps = seen["steps"]
     assert steps["login"]
@@ -100,7 +111,93 @@ def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
     assert "概览" in steps["chinese"]
     assert "language=zh" in conf
     assert "/login?next=" in steps["expired"], steps["expired"]
+    check_access_steps(steps)
     svc.stop()
+
+
+ADMIN_PAGES = ["/access/users", "/access/api-keys", "/access/audit",
+               "/access/certificate", "/maintenance/upgrade",
+               "/maintenance/system", "/maintenance/password",
+               "/diagnostics/capture"]
+COMMAND_PAGES = ["/network/ping", "/diagnostics/self-test", "/screen/text"]
+
+
+def check_access_steps(steps):
+    assert steps["adminWho"] == "admin · Administrator", steps["adminWho"]
+    # Users: a bad name stopped at its field, a good one stored.
+    assert steps["userNameRefused"], steps
+    assert steps["userAdded"] == "User oper1 added.", steps["userAdded"]
+    assert "oper1" in steps["userRows"], steps["userRows"]
+    listed = {u["name"]: u["role"] for u in steps["usersListed"]["body"]["data"]}
+    assert listed.get("oper1") == "operator", listed
+    # API keys: shown once, usable with its role, refused once deleted.
+    assert steps["keyShape"], steps
+    assert steps["keyWorks"]["status"] == 200, steps["keyWorks"]
+    assert steps["keyWorks"]["body"]["data"] == {
+        "name": "ci-script", "role": "viewer", "api_key": True}
+    assert "ci-script" in steps["keyRows"], steps["keyRows"]
+    assert steps["keyRevoked"] == 401
+    # Certificate: the default identity's details; a broken pair refused.
+    cert = steps["certificate"]
+    assert cert["badge"] == "Built-in default identity", cert
+    assert len(cert["facts"]["SHA-256 fingerprint"].split(":")) == 32, cert
+    assert cert["facts"]["Subject"] not in ("", "—"), cert
+    assert steps["certRefused"].startswith("The device answered:"), steps
+    # A request made on the page, signed by a test CA, installed, reset.
+    assert steps["csrFile"] == "speaker.test.csr"
+    assert steps["certInstall"] == "The certificate is installed and in use."
+    installed = steps["certInstalled"]
+    assert installed["badge"] == "Installed certificate", installed
+    facts = installed["facts"]
+    assert facts["Subject"] == "CN=speaker.test", facts
+    assert facts["Issuer"] == "CN=Test CA", facts
+    assert facts["Alternative names"] == "speaker.test, 192.0.2.7", facts
+    assert facts["Key"] == "EC P-256", facts
+    assert facts["Certificates in the chain"] == "2", facts
+    assert steps["certReset"] == "The default identity is served again."
+    # The capture left through a one-time ticket, not the token.
+    assert steps["captureUrl"].endswith(
+        "/api/tcpdump-download?ticket=…"), steps["captureUrl"]
+    check_audit_page(steps)
+    # Log-out: plain login page, and the token is dead on the device.
+    assert steps["logoutMessage"] == ""
+    assert steps["tokenAfterLogout"] == 401
+    # A viewer: no administration, no commands, forms read-only.
+    assert steps["viewerCreated"] == {"status": "success"}, steps
+    assert steps["viewerWho"] == "view1 · Viewer", steps["viewerWho"]
+    menu = steps["viewerMenu"]
+    assert "/network/ssh" in menu and "/sip/account/1" in menu, menu
+    for path in ADMIN_PAGES + COMMAND_PAGES:
+        assert path not in menu, (path, menu)
+    form = steps["viewerForm"]
+    assert not form["save"] and form["enabled"] == [], form
+    assert form["note"], form
+    assert steps["viewerSecret"] == {"value": "",
+                                     "placeholder": "(unchanged)"}
+    assert steps["viewerAudioButtons"] == [], steps["viewerAudioButtons"]
+    assert not steps["viewerVolumeSave"]
+    assert steps["viewerTypedUsers"] == "/"
+    # A session ended behind the page's back: back to the login, told why.
+    assert steps["viewerLogout"] == {"status": "success"}
+    assert "expired=1" in steps["endedUrl"], steps["endedUrl"]
+    assert steps["endedMessage"] == (
+        "Your session has ended. Please log in again."), steps
+    assert steps["endedUser"] == "view1"
+    # An operator: commands and the volume, but no other settings.
+    for path in COMMAND_PAGES:
+        assert path in steps["operatorMenu"], steps["operatorMenu"]
+    for path in ADMIN_PAGES:
+        assert path not in steps["operatorMenu"], steps["operatorMenu"]
+    assert steps["operatorTestButtons"] >= 4, steps
+    assert steps["operatorVolumeSave"]
+    assert not steps["operatorSshSave"]
+    # Demoted while logged in: refused for the role, and told so.
+    assert steps["editNameLocked"] == "oper1"
+    assert steps["demoted"] == "User oper1 changed.", steps["demoted"]
+    assert steps["usersAfter"] == [["admin you", "Administrator · built-in"],
+                                   ["oper1", "Viewer"]], steps["usersAfter"]
+    assert steps["demotedMessage"] == "This is not allowed for your role."
+    assert steps["demotedWho"] == "oper1 · Viewer", steps["demotedWho"]
 
 
 @pytest.mark.skipif(front_end_ready() is not None,
@@ -110,3 +207,19 @@ def test_front_end_units():
     ran = subprocess.run(["npm", "test", "--silent"], cwd=WEB,
                          capture_output=True, text=True, timeout=300)
     assert ran.returncode == 0, ran.stdout[-4000:] + ran.stderr[-2000:]
+
+
+def check_audit_page(steps):
+    """The audit log page: the failed and the good login, the user added,
+    the key made; never a password or a key."""
+    assert steps["auditError"] == "", steps["auditError"]
+    rows = steps["audit"]
+    events = {(r[1], r[2]) for r in rows}
+    assert ("Failed login", "admin") in events, rows
+    assert ("Login", "admin") in events, rows
+    requests = {(r[5], r[6]) for r in rows}
+    assert ("POST /api/set-user", "200") in requests, rows
+    assert ("POST /api/create-api-key", "200") in requests, rows
+    text = json.dumps(rows)
+    for secret in ("secret1", "hk_", "wrong"):
+        assert secret not in text, (secret, rows)

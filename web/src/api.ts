@@ -16,9 +16,15 @@ export class ApiError extends Error {
 
 type UnauthorizedHandler = () => void
 let onUnauthorized: UnauthorizedHandler = () => {}
+let onForbidden: () => void = () => {}
 
 export function setUnauthorizedHandler(handler: UnauthorizedHandler): void {
   onUnauthorized = handler
+}
+
+/** Called on a 403: the role may have changed since the page learnt it. */
+export function setForbiddenHandler(handler: () => void): void {
+  onForbidden = handler
 }
 
 export function getToken(): string {
@@ -43,11 +49,27 @@ export function authHeaders(): Record<string, string> {
   return token ? { Authorization: token } : {}
 }
 
-/** Called for every reply: a 401 means the token is gone or stale. */
+/** Called for every reply: a 401 means the token is gone or stale, a 403
+ *  that the role is below what was asked. */
 export function checkUnauthorized(status: number): void {
   if (status === 401) {
     setToken('')
     onUnauthorized()
+  } else if (status === 403) {
+    onForbidden()
+  }
+}
+
+/** Ends this login's session on the device and forgets the token. The
+ *  reply does not matter: a session that already ended is just as gone. */
+export async function logout(): Promise<void> {
+  const headers = authHeaders()
+  setToken('')
+  if (!headers.Authorization) return
+  try {
+    await fetch('/api/logout', { method: 'POST', headers })
+  } catch {
+    // unreachable device: the token is forgotten here all the same
   }
 }
 
@@ -84,6 +106,8 @@ function messageOf(reply: Reply): string {
     if (b.data === 'illegal') return 'illegal'
     if (b.status !== undefined) return String(b.status)
   }
+  // A route this device does not have is answered with the page itself.
+  if (typeof reply.body === 'string' && /^\s*<!doctype html/i.test(reply.body)) return 'unsupported'
   if (typeof reply.body === 'string' && reply.body) return reply.body
   return reply.status === 200 ? 'empty' : `HTTP ${reply.status}`
 }

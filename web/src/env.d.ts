@@ -4,3 +4,8 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+declare module 'virtual:least-roles' {
+  // "METHOD /api/path" -> the least role the service asks for
+  const table: Record<string, string>
+  export default table
+}

@@ -1,4 +1,5 @@
 import type { Component } from 'vue'
+import { screenAllowed, type Role } from './roles'
 
 // Every screen of the application, grouped as the menu shows them. Plain
 // settings screens name their entry of FORMS; the others load their own view.
@@ -9,6 +10,9 @@ export interface Screen {
   form?: string
   view?: () => Promise<{ default: Component }>
   screenModel?: boolean // only on the model with the serial screen
+  // Operations without which the screen is of no use: it is left out of the
+  // menu for roles that may not run them.
+  needs?: string[]
 }
 
 export interface Group {
@@ -37,6 +41,10 @@ const v = {
   callScreen: () => import('./views/CallScreen.vue'),
   screenText: () => import('./views/ScreenText.vue'),
   openapi: () => import('./views/ApiDoc.vue'),
+  users: () => import('./views/Users.vue'),
+  apiKeys: () => import('./views/ApiKeys.vue'),
+  audit: () => import('./views/AuditLog.vue'),
+  certificate: () => import('./views/Certificate.vue'),
 }
 
 export const GROUPS: Group[] = [
@@ -80,7 +88,7 @@ export const GROUPS: Group[] = [
       { path: '/network/ssh', title: 'nav.ssh', form: 'ssh' },
       { path: '/network/ptp', title: 'nav.ptp', form: 'ptp' },
       { path: '/network/mac', title: 'nav.mac', view: v.mac },
-      { path: '/network/ping', title: 'nav.ping', view: v.ping },
+      { path: '/network/ping', title: 'nav.ping', view: v.ping, needs: ['POST /api/ping'] },
     ],
   },
   {
@@ -109,15 +117,15 @@ export const GROUPS: Group[] = [
     screens: [
       { path: '/screen/presets', title: 'nav.presets', view: v.presets, screenModel: true },
       { path: '/screen/calls', title: 'nav.callScreen', view: v.callScreen, screenModel: true },
-      { path: '/screen/text', title: 'nav.screenText', view: v.screenText, screenModel: true },
+      { path: '/screen/text', title: 'nav.screenText', view: v.screenText, screenModel: true, needs: ['POST /api/set-text'] },
     ],
   },
   {
     title: 'g.maintenance',
     screens: [
-      { path: '/maintenance/upgrade', title: 'nav.upgrade', view: v.upgrade },
-      { path: '/maintenance/system', title: 'nav.maintenance', view: v.maintenance },
-      { path: '/maintenance/password', title: 'nav.password', view: v.password },
+      { path: '/maintenance/upgrade', title: 'nav.upgrade', view: v.upgrade, needs: ['POST /api/upgrade'] },
+      { path: '/maintenance/system', title: 'nav.maintenance', view: v.maintenance, needs: ['GET /api/reboot'] },
+      { path: '/maintenance/password', title: 'nav.password', view: v.password, needs: ['POST /api/change-password'] },
     ],
   },
   {
@@ -126,11 +134,29 @@ export const GROUPS: Group[] = [
       { path: '/diagnostics/calls', title: 'nav.cdr', view: v.records },
       { path: '/diagnostics/operations', title: 'nav.operations', view: v.records },
       { path: '/diagnostics/logs', title: 'nav.logs', view: v.logs },
-      { path: '/diagnostics/capture', title: 'nav.capture', view: v.capture },
-      { path: '/diagnostics/self-test', title: 'nav.selftest', view: v.selftest },
+      { path: '/diagnostics/capture', title: 'nav.capture', view: v.capture, needs: ['POST /api/check-tcpdump'] },
+      { path: '/diagnostics/self-test', title: 'nav.selftest', view: v.selftest, needs: ['GET /api/start-speaker-check'] },
       { path: '/diagnostics/api', title: 'nav.api', view: v.openapi },
+    ],
+  },
+  {
+    title: 'g.access',
+    screens: [
+      { path: '/access/users', title: 'nav.users', view: v.users, needs: ['GET /api/get-users'] },
+      { path: '/access/api-keys', title: 'nav.apiKeys', view: v.apiKeys, needs: ['GET /api/get-api-keys'] },
+      { path: '/access/audit', title: 'nav.audit', view: v.audit, needs: ['GET /api/get-audit-log'] },
+      { path: '/access/certificate', title: 'nav.certificate', view: v.certificate, needs: ['GET /api/get-certificate'] },
     ],
   },
 ]
 
 export const SCREENS: Screen[] = GROUPS.flatMap((g) => g.screens)
+
+/** The menu a role sees on a model: screens it cannot use are left out, and
+ *  so are groups left empty. */
+export function menuFor(role: Role | '', screenModel: boolean, table?: Record<string, string>): Group[] {
+  return GROUPS.map((g) => ({
+    ...g,
+    screens: g.screens.filter((s) => (!s.screenModel || screenModel) && screenAllowed(role, s.needs, table)),
+  })).filter((g) => g.screens.length > 0)
+}

@@ -1,6 +1,8 @@
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
-import { getToken, setUnauthorizedHandler } from './api'
+import { getToken, setForbiddenHandler, setUnauthorizedHandler } from './api'
 import { SCREENS } from './nav'
+import { screenAllowed } from './roles'
+import { app, forgetUser, loadUser, reloadUser } from './state'
 
 const FormView = () => import('./views/FormView.vue')
 
@@ -9,7 +11,7 @@ const routes: RouteRecordRaw[] = [
   ...SCREENS.map((s): RouteRecordRaw => ({
     path: s.path,
     component: s.view ?? FormView,
-    meta: { title: s.title, form: s.form, screenModel: s.screenModel },
+    meta: { title: s.title, form: s.form, screenModel: s.screenModel, needs: s.needs },
   })),
   // The service answers every path without a dot with the page.
   { path: '/:rest(.*)*', redirect: '/' },
@@ -17,16 +19,44 @@ const routes: RouteRecordRaw[] = [
 
 export const router = createRouter({ history: createWebHistory(), routes })
 
-router.beforeEach((to) => {
-  if (!to.meta.public && !getToken()) {
+// Where the navigation under way goes: a session that ends while the next
+// screen is being prepared sends the user back there after the login.
+let goingTo: string | null = null
+
+router.beforeEach(async (to) => {
+  goingTo = to.fullPath
+  if (to.meta.public) return true
+  if (!getToken()) {
     return { name: 'login', query: to.fullPath !== '/' ? { next: to.fullPath } : {} }
   }
+  app.loggedIn = true
+  await loadUser()
+  if (!getToken()) return { name: 'login', query: { next: to.fullPath, expired: '1' } } // refused meanwhile
+  // A screen the role cannot use (a bookmark, a typed address) is not shown.
+  if (app.role && !screenAllowed(app.role, to.meta.needs as string[] | undefined)) return to.path === '/' ? true : '/'
   return true
 })
+router.afterEach(() => {
+  goingTo = null
+})
 
+// A refused token while logged in: the session ended (expired, revoked, or
+// the password changed). The login page says so.
 setUnauthorizedHandler(() => {
+  forgetUser()
   const here = router.currentRoute.value
-  if (here.name !== 'login') {
-    void router.push({ name: 'login', query: { next: here.fullPath, expired: '1' } })
+  const next = goingTo ?? here.fullPath
+  if (here.name !== 'login' && !next.startsWith('/login')) {
+    void router.push({ name: 'login', query: { next, expired: '1' } })
   }
+})
+
+// A refusal for the role: an administrator may have changed it meanwhile.
+// The menu and forms follow the role the device names now, and a screen the
+// new role cannot use is left.
+setForbiddenHandler(() => {
+  void reloadUser().then(() => {
+    const here = router.currentRoute.value
+    if (app.role && !screenAllowed(app.role, here.meta.needs as string[] | undefined)) void router.replace('/')
+  })
 })

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { ApiError, call, getData, setToken, setUnauthorizedHandler, stream } from '../src/api'
+import { ApiError, call, getData, setForbiddenHandler, setToken, setUnauthorizedHandler, stream } from '../src/api'
 
 const store = new Map<string, string>()
 vi.stubGlobal('localStorage', {
@@ -34,11 +34,24 @@ describe('API client', () => {
     expect(store.has('hallorn.token')).toBe(false)
   })
 
+  it('keeps the token on 403 and asks for the role again', async () => {
+    setToken('mine')
+    const hook = vi.fn()
+    setForbiddenHandler(hook)
+    vi.stubGlobal('fetch', reply(403, '{"status":403}\n'))
+    const e = await call('POST', '/api/set-ssh', {}).catch((x: unknown) => x)
+    expect(e).toBeInstanceOf(ApiError)
+    expect((e as ApiError).httpStatus).toBe(403)
+    expect(hook).toHaveBeenCalledOnce()
+    expect(store.get('hallorn.token')).toBe('mine')
+  })
+
   it.each([
     ['{"status":"success"}', null],
     ['{"data":"illegal","status":"error"}', 'illegal'],
     ['{"message":"decode loginInfo failure","status":"bad request"}', 'decode loginInfo failure'],
     ['', 'empty'],
+    ['<!DOCTYPE html>\n<html lang="en">', 'unsupported'],
   ])('reads the save reply %s', async (body, error) => {
     vi.stubGlobal('fetch', reply(body.includes('bad request') ? 400 : 200, body))
     const p = call('POST', '/api/set-sip-master-info', {})

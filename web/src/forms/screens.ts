@@ -410,4 +410,16 @@ export const FORMS: Record<string, FormSpec> = {
       },
     ],
   },
+  // How long a login lasts; a part of the users page.
+  sessions: {
+    title: 'users.sessions', get: '/api/get-session-settings', set: '/api/set-session-settings',
+    sections: [
+      {
+        fields: [
+          { key: 'idle_timeout', label: 'users.idle', kind: 'number', min: 5, max: 2592000, required: true, help: 'users.timeHelp' },
+          { key: 'max_lifetime', label: 'users.lifetime', kind: 'number', min: 5, max: 2592000, required: true, help: 'users.timeHelp' },
+        ],
+      },
+    ],
+  },
 }

@@ -108,3 +108,10 @@ export function setPath(rec: Record<string, unknown>, path: string, value: unkno
   }
   cur[parts[parts.length - 1]] = value
 }
+
+export function deletePath(rec: Record<string, unknown>, path: string): void {
+  const parts = path.split('.')
+  const last = parts.pop()!
+  const parent = parts.length ? getPath(rec, parts.join('.')) : rec
+  if (parent && typeof parent === 'object') delete (parent as Record<string, unknown>)[last]
+}

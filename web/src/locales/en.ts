@@ -11,6 +11,7 @@ export default {
   g: {
     status: 'Status', sip: 'SIP', intercom: 'Intercom', volume: 'Volume', network: 'Network', services: 'Services',
     schedule: 'Schedule', audio: 'Audio', screen: 'Screen', maintenance: 'Maintenance', diagnostics: 'Diagnostics',
+    access: 'Access',
   },
   nav: {
     dashboard: 'Dashboard', sip1: 'Account 1', sip2: 'Account 2', sip3: 'Account 3', p2p: 'Peer to peer', codecs: 'Codecs',
@@ -22,6 +23,7 @@ export default {
     presets: 'Screen presets', callScreen: 'Call display', screenText: 'Text page', upgrade: 'Firmware upgrade',
     maintenance: 'Reboot and backup', password: 'Password', cdr: 'Call records', operations: 'Operation log', logs: 'Log files',
     capture: 'Packet capture', selftest: 'Self-tests', api: 'API reference',
+    users: 'Users', apiKeys: 'API keys', audit: 'Audit log', certificate: 'HTTPS certificate',
   },
   s: {
     sipRtp: 'SIP and RTP', voice: 'Voice processing', beeps: 'Beeps', secondCall: 'Second call', apiSwitches: 'Control API',
@@ -124,6 +126,8 @@ export default {
     session: 'Your session has ended.', duplicateAccount: 'Another enabled account already uses this server, port and user.',
     rejected: 'The device did not accept the request.', network: 'The device cannot be reached.', busy: 'The device is busy; try again.',
     device: 'The device answered: {message}',
+    unsupported: 'This device does not offer this function.',
+    forbidden: 'This is not allowed for your role.',
   },
   d: {
     sip: 'SIP registration', product: 'Product', channelVolume: 'Volume', speaker: 'Speaker', mic: 'Microphone',
@@ -190,6 +194,7 @@ export default {
   sch: {
     note: 'Thirty timed audio events. Inactive events keep their settings.', when: 'When', edit: 'Edit', close: 'Close',
     event: 'Event {n}', activeN: 'Event {n} active',
+    show: 'Show',
   },
   hol: {
     note: 'Events marked "skip on holidays" do not play on these days.', date: 'Date', add: 'Add', remove: 'Remove',
@@ -202,4 +207,57 @@ export default {
     cancelled: 'The screen returns to the clock.',
   },
   api: { filter: 'Filter', method: 'Method', path: 'Path', summary: 'Summary', missing: 'No API description is included in this build.' },
+  role: {
+    admin: 'Administrator', operator: 'Operator', viewer: 'Viewer',
+    readOnly: 'Your role may view these settings but not change them.', unchanged: '(unchanged)',
+  },
+  users: {
+    note: 'Administrators may change everything; operators may also run tests and commands; viewers only look.',
+    name: 'User name', role: 'Role', nameHelp: '1 to 32 letters, digits, dots, dashes or underscores.',
+    keepPassword: 'Leave empty to keep the current password. A new password ends the user’s sessions.',
+    actions: 'Actions', you: 'you', builtin: 'built-in', passwordPage: 'Change the password', edit: 'Change', delete: 'Delete',
+    editName: 'Change {name}', deleteName: 'Delete {name}', add: 'Add a user', change: 'Change {name}', addButton: 'Add user',
+    cancel: 'Cancel', added: 'User {name} added.', changed: 'User {name} changed.', deleted: 'User {name} deleted.',
+    deleteConfirm: 'Delete the user {name}? Their sessions end at once.',
+    sessions: 'Sessions', idle: 'End a session after this many idle seconds', lifetime: 'End every session after this many seconds',
+    timeHelp: 'Seconds, from 5 to 2592000 (30 days). 1800 is half an hour, 86400 a day.',
+    err: {
+      name: 'Not a valid user name.', role: 'Not a known role.', passwordRequired: 'A new user needs a password.',
+      passwordLong: 'The password is too long.', tooMany: 'There are already as many users as the device keeps.',
+      lastAdmin: 'The last administrator cannot be removed or given another role.', noSuchUser: 'This user no longer exists.',
+      builtin: 'This is the built-in administrator: change its password on the Password page.',
+      exists: 'This user exists already: choose Change in the list.',
+    },
+  },
+  keys: {
+    note: 'Programs that control the device send a key in the Authorization header. A key has a role and never expires; delete it to revoke it.',
+    name: 'Key name', never: 'never', madeTitle: 'New key “{name}”',
+    once: 'Copy the key now: it is not shown again and the device keeps only a fingerprint of it.', key: 'Key', copy: 'Copy',
+    copied: 'Copied', done: 'I have copied it', created: 'Created', lastUsed: 'Last used', lastAddress: 'Last address',
+    deleteName: 'Delete the key {name}', none: 'No keys.', add: 'Make a key', create: 'Make key',
+    scope: 'Keys cannot manage users, keys or the certificate, whatever their role.',
+    deleteConfirm: 'Delete the key {name}? Programs using it are refused from now on.', deleted: 'Key {name} deleted.',
+    err: { name: 'Not a valid key name.', inUse: 'A key of this name exists already.', tooMany: 'There are already as many keys as the device keeps.', noSuchKey: 'This key no longer exists.' },
+  },
+  audit: {
+    note: 'Logins, log-outs and every change, newest first. No password, token or key is ever recorded.',
+    time: 'Time', event: 'Event', user: 'User or key', role: 'Role', address: 'Address', request: 'Request', status: 'Result',
+    ev: { login: 'Login', login_failed: 'Failed login', login_throttled: 'Login refused (too many)', logout: 'Log-out', session_expired: 'Session expired', request: 'Request' },
+  },
+  cert: {
+    note: 'The certificate the device presents on HTTPS. A new one is used for new connections at once.',
+    served: 'Certificate in use', default: 'Built-in default identity', installedOwn: 'Installed certificate', expired: 'Expired',
+    pending: 'A signing request waits for its certificate', subject: 'Subject', issuer: 'Issuer', altNames: 'Alternative names',
+    validFrom: 'Valid from', validTo: 'Valid until', key: 'Key', bits: '{n} bits', fingerprint: 'SHA-256 fingerprint',
+    serial: 'Serial number', chain: 'Certificates in the chain', reset: 'Return to the default identity',
+    resetConfirm: 'Remove the installed certificate and serve the built-in default identity?', resetDone: 'The default identity is served again.',
+    upload: 'Install a certificate', uploadHelp: 'PEM text: the device’s certificate first, then the certificates that issued it; and its unencrypted private key (RSA of 2048 bits or more, or EC P-256/P-384).',
+    chainPem: 'Certificate chain (PEM)', chooseCert: 'or read it from a file', keyPem: 'Private key (PEM)', chooseKey: 'or read it from a file',
+    keyFromCsr: 'Empty: the key made with the signing request', install: 'Check and install', needCert: 'Paste or choose a PEM certificate.',
+    needKey: 'Paste or choose the private key, or make a signing request first.', installed: 'The certificate is installed and in use.',
+    csr: 'Certificate signing request', csrHelp: 'The device makes a new key, which it keeps until the certificate for it is installed above (leave the key empty then).',
+    cn: 'Common name', cnRule: 'Enter a common name of 1 to 64 characters.', altNamesInput: 'Alternative names',
+    altHelp: 'Host names and IP addresses, separated by commas or spaces.', makeCsr: 'Make the request', csrMade: 'The signing request is ready.',
+    csrOut: 'Signing request (PEM)', downloadCsr: 'Download the request',
+  },
 }

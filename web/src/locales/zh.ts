@@ -11,6 +11,7 @@ export default {
   g: {
     status: '状态', sip: 'SIP', intercom: '对讲', volume: '音量', network: '网络', services: '服务',
     schedule: '定时', audio: '音频', screen: '屏幕', maintenance: '维护', diagnostics: '诊断',
+    access: '访问控制',
   },
   nav: {
     dashboard: '概览', sip1: '账号 1', sip2: '账号 2', sip3: '账号 3', p2p: '点对点', codecs: '编解码',
@@ -22,6 +23,7 @@ export default {
     presets: '屏幕预设', callScreen: '来电显示', screenText: '文字页', upgrade: '固件升级',
     maintenance: '重启与备份', password: '密码', cdr: '通话记录', operations: '操作日志', logs: '日志文件',
     capture: '抓包', selftest: '自检', api: 'API 参考',
+    users: '用户', apiKeys: 'API 密钥', audit: '审计日志', certificate: 'HTTPS 证书',
   },
   s: {
     sipRtp: 'SIP 与 RTP', voice: '语音处理', beeps: '提示音', secondCall: '第二路来电', apiSwitches: '控制 API',
@@ -124,6 +126,8 @@ export default {
     session: '登录已失效。', duplicateAccount: '另一个已启用的账号已使用相同的服务器、端口和用户。',
     rejected: '设备未接受该请求。', network: '无法连接设备。', busy: '设备忙，请重试。',
     device: '设备返回：{message}',
+    unsupported: '本设备不提供此功能。',
+    forbidden: '您的角色无权执行此操作。',
   },
   d: {
     sip: 'SIP 注册', product: '产品', channelVolume: '音量', speaker: '喇叭', mic: '麦克风',
@@ -190,6 +194,7 @@ export default {
   sch: {
     note: '三十个定时音频事件。未启用的事件保留其设置。', when: '时间', edit: '编辑', close: '关闭',
     event: '事件 {n}', activeN: '启用事件 {n}',
+    show: '查看',
   },
   hol: {
     note: '标记为"节假日不执行"的事件在这些日期不播放。', date: '日期', add: '添加', remove: '删除',
@@ -202,4 +207,57 @@ export default {
     cancelled: '屏幕返回时钟。',
   },
   api: { filter: '筛选', method: '方法', path: '路径', summary: '说明', missing: '此版本未包含 API 描述。' },
+  role: {
+    admin: '管理员', operator: '操作员', viewer: '查看者',
+    readOnly: '您的角色可以查看这些设置，但不能修改。', unchanged: '（未更改）',
+  },
+  users: {
+    note: '管理员可以修改一切；操作员还可以运行测试和命令；查看者只能查看。',
+    name: '用户名', role: '角色', nameHelp: '1 到 32 个字母、数字、点、短横线或下划线。',
+    keepPassword: '留空则保留当前密码。设置新密码会结束该用户的所有会话。',
+    actions: '操作', you: '您', builtin: '内置', passwordPage: '修改密码', edit: '修改', delete: '删除',
+    editName: '修改 {name}', deleteName: '删除 {name}', add: '添加用户', change: '修改 {name}', addButton: '添加用户',
+    cancel: '取消', added: '已添加用户 {name}。', changed: '已修改用户 {name}。', deleted: '已删除用户 {name}。',
+    deleteConfirm: '删除用户 {name}？其会话会立即结束。',
+    sessions: '会话', idle: '空闲多少秒后结束会话', lifetime: '会话最长持续秒数',
+    timeHelp: '单位为秒，5 到 2592000（30 天）。1800 为半小时，86400 为一天。',
+    err: {
+      name: '用户名无效。', role: '未知的角色。', passwordRequired: '新用户需要密码。',
+      passwordLong: '密码太长。', tooMany: '用户数量已达设备上限。',
+      lastAdmin: '不能删除最后一个管理员，也不能更改其角色。', noSuchUser: '该用户已不存在。',
+      builtin: '这是内置管理员：请在“密码”页面修改其密码。',
+      exists: '该用户已存在：请在列表中选择“修改”。',
+    },
+  },
+  keys: {
+    note: '控制设备的程序在 Authorization 请求头中发送密钥。密钥带有角色，永不过期；删除即可吊销。',
+    name: '密钥名称', never: '从未', madeTitle: '新密钥“{name}”',
+    once: '请立即复制密钥：它不会再次显示，设备只保存其指纹。', key: '密钥', copy: '复制',
+    copied: '已复制', done: '我已复制', created: '创建时间', lastUsed: '最近使用', lastAddress: '最近地址',
+    deleteName: '删除密钥 {name}', none: '没有密钥。', add: '创建密钥', create: '创建',
+    scope: '无论角色如何，密钥都不能管理用户、密钥或证书。',
+    deleteConfirm: '删除密钥 {name}？使用它的程序此后将被拒绝。', deleted: '已删除密钥 {name}。',
+    err: { name: '密钥名称无效。', inUse: '同名密钥已存在。', tooMany: '密钥数量已达设备上限。', noSuchKey: '该密钥已不存在。' },
+  },
+  audit: {
+    note: '登录、退出和每一次修改，最新的在前。从不记录密码、令牌或密钥。',
+    time: '时间', event: '事件', user: '用户或密钥', role: '角色', address: '地址', request: '请求', status: '结果',
+    ev: { login: '登录', login_failed: '登录失败', login_throttled: '登录被拒（次数过多）', logout: '退出登录', session_expired: '会话过期', request: '请求' },
+  },
+  cert: {
+    note: '设备在 HTTPS 上出示的证书。新证书立即用于新的连接。',
+    served: '正在使用的证书', default: '内置默认身份', installedOwn: '已安装的证书', expired: '已过期',
+    pending: '有一个签名请求正在等待其证书', subject: '主题', issuer: '颁发者', altNames: '备用名称',
+    validFrom: '生效时间', validTo: '到期时间', key: '密钥', bits: '{n} 位', fingerprint: 'SHA-256 指纹',
+    serial: '序列号', chain: '证书链中的证书数', reset: '恢复默认身份',
+    resetConfirm: '删除已安装的证书并使用内置默认身份？', resetDone: '已恢复使用默认身份。',
+    upload: '安装证书', uploadHelp: 'PEM 文本：先是设备的证书，然后是颁发它的证书；以及未加密的私钥（2048 位或以上的 RSA，或 EC P-256/P-384）。',
+    chainPem: '证书链（PEM）', chooseCert: '或从文件读取', keyPem: '私钥（PEM）', chooseKey: '或从文件读取',
+    keyFromCsr: '留空：使用签名请求生成的密钥', install: '检查并安装', needCert: '请粘贴或选择 PEM 证书。',
+    needKey: '请粘贴或选择私钥，或先生成签名请求。', installed: '证书已安装并投入使用。',
+    csr: '证书签名请求', csrHelp: '设备生成一个新密钥，并保留到其证书在上方安装为止（届时私钥留空）。',
+    cn: '通用名称', cnRule: '请输入 1 到 64 个字符的通用名称。', altNamesInput: '备用名称',
+    altHelp: '主机名和 IP 地址，用逗号或空格分隔。', makeCsr: '生成请求', csrMade: '签名请求已生成。',
+    csrOut: '签名请求（PEM）', downloadCsr: '下载请求',
+  },
 }
