@@ -13,6 +13,12 @@ namespace hallorn::api {
 
 namespace {
 
+// Routes of administrators that only read, although not named "get-":
+// the capture page asks every few seconds whether a capture runs.
+constexpr std::string_view kReads[] = {
+    "/api/check-tcpdump",
+};
+
 // Routes that hand out secrets, recorded although they change nothing.
 constexpr std::string_view kSecretExports[] = {
     "/api/conf-download-yaml",
@@ -206,6 +212,9 @@ AuditKind AuditKindOf(std::string_view method, std::string_view path,
     if (path == secret) return AuditKind::kRequest;
   }
   if (least < auth::Role::kOperator) return AuditKind::kNone;
+  for (std::string_view read : kReads) {
+    if (path == read) return AuditKind::kNone;
+  }
   if (least == auth::Role::kAdmin && method == "GET" &&
       path.starts_with("/api/get-")) {
     return AuditKind::kNone;

@@ -82,6 +82,7 @@ def test_each_kind_of_record(sandbox, bin_dir):
     # Reads change nothing and leave no record; exports of secrets do.
     get_data(sandbox, admin, "/api/get-users")
     get_data(sandbox, eve, "/api/get-volume")
+    assert call(sandbox, admin, "/api/check-tcpdump", {})[0] == 200
     assert call(sandbox, admin, "/api/conf-download-json")[0] == 200
     record("request", "boss", "admin", local, "GET",
            "/api/conf-download-json", 200)
