@@ -143,7 +143,7 @@ void MqttBridge::Run() {
         },
         0, &backlog);
     for (const events::EventPtr& e : backlog.events) {
-      PublishEvent(*e);  // not connected: only the state is kept
+      PublishEvent(*e, false);  // not connected: only the state is kept
     }
   }
   waiting_.clear();
@@ -346,7 +346,7 @@ void MqttBridge::Publish(const std::string& topic, std::string_view payload,
   }
 }
 
-void MqttBridge::PublishEvent(const events::Event& e) {
+void MqttBridge::PublishEvent(const events::Event& e, bool connected) {
   // The latest state of what integrators follow, retained.
   std::string name;
   if (e.type == "registration") {
@@ -370,9 +370,9 @@ void MqttBridge::PublishEvent(const events::Event& e) {
   }
   if (!name.empty()) {
     state_[name] = e.data;
-    if (mosq_ != nullptr && !just_connected_) {
-      Publish(prefix_ + "/state/" + name, e.data, true);
-    }
+    // Away from the broker the library would keep each one: the state is
+    // published whole once connected.
+    if (connected) Publish(prefix_ + "/state/" + name, e.data, true);
   }
 }
 
@@ -515,7 +515,7 @@ void MqttBridge::Loop() {
       events::Subscription::Batch batch = events_->Take();
       int64_t lost = static_cast<int64_t>(batch.lost);
       for (events::EventPtr& e : batch.events) {
-        PublishEvent(*e);
+        PublishEvent(*e, connected);
         if (mosq_ == nullptr) continue;  // MQTT off: nothing waits
         waiting_.push_back(std::move(e));
         if (waiting_.size() > kMaxWaiting) {

@@ -104,7 +104,9 @@ class MqttBridge {
   void Disconnect(bool say_offline);
   void OnConnected();
   void Publish(const std::string& topic, std::string_view payload, bool retain);
-  void PublishEvent(const events::Event& e);
+  // Keeps the state an event tells and, while `connected`, publishes it
+  // (retained). Events wait for the broker elsewhere.
+  void PublishEvent(const events::Event& e, bool connected);
   void RunCommand(const Command& c);
   void PublishDiscovery();
   std::string Prefix(const MqttSettings& s) const;
