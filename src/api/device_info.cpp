@@ -117,9 +117,10 @@ void ServeImage(http::ResponseWriter& w, const char* path,
 
 }  // namespace
 
-SipStatus AccountStatus(const ApiContext& ctx, const char* section) {
+SipStatus AccountStatus(const ApiContext& ctx, const char* section, bool peek) {
   auto get = [&](const char* key) {
-    return ctx.store->ParseSpeakerIni(section, key);
+    return peek ? ctx.store->PeekSpeakerIni(section, key)
+                : ctx.store->ParseSpeakerIni(section, key);
   };
   std::string username = get("username");
   std::string server = get("server");
@@ -156,13 +157,16 @@ SipStatus AccountStatus(const ApiContext& ctx, const char* section) {
   return s;
 }
 
-ChannelStatus ReadChannelStatus(const ApiContext& ctx) {
+ChannelStatus ReadChannelStatus(const ApiContext& ctx, bool peek) {
+  auto get = [&](const char* key) {
+    return peek ? ctx.store->PeekSpeakerIni("broadcast-channel", key)
+                : ctx.store->ParseSpeakerIni("broadcast-channel", key);
+  };
   ChannelStatus c;
   c.channel_status = "offline";
-  if (IniBool(ctx.store->ParseSpeakerIni("broadcast-channel", "enable"))) {
+  if (IniBool(get("enable"))) {
     c.active = true;
-    c.channel = static_cast<int32_t>(ParseInt(
-        ctx.store->ParseSpeakerIni("broadcast-channel", "choose_channel")));
+    c.channel = static_cast<int32_t>(ParseInt(get("choose_channel")));
     if (ctx.listener) {
       broadcast::ListenerState state = ctx.listener->State();
       c.tempVolume = state.is_muted ? 0 : state.global_volume;

@@ -152,10 +152,13 @@ struct AiItemInfo {
 BOOST_DESCRIBE_STRUCT(AiItemInfo, (), (enable, aiItem))
 
 // The registration state of the SIP account of `section`
-// ("account_info_1" to "account_info_3"), as the dashboard shows it.
-SipStatus AccountStatus(const ApiContext& ctx, const char* section);
+// ("account_info_1" to "account_info_3"), as the dashboard shows it. With
+// `peek` the settings are read without creating missing keys (readers in
+// the background).
+SipStatus AccountStatus(const ApiContext& ctx, const char* section,
+                        bool peek = false);
 // The broadcast channel's state, as the dashboard shows it.
-ChannelStatus ReadChannelStatus(const ApiContext& ctx);
+ChannelStatus ReadChannelStatus(const ApiContext& ctx, bool peek = false);
 
 void GetSystemInfo(const ApiContext& ctx, http::Request& r,
                    http::ResponseWriter& w);

@@ -108,7 +108,9 @@ void EventSources::Loop() {
 
 void EventSources::Poll() {
   for (int i = 0; i < 3; ++i) {
-    SipStatus s = AccountStatus(*ctx_, kAccounts[i]);
+    // Read without creating keys: a poll must never change what the next
+    // save writes.
+    SipStatus s = AccountStatus(*ctx_, kAccounts[i], /*peek=*/true);
     // While registered the call status rides along: calls have events of
     // their own.
     std::string data = json::EncodeJson(RegistrationEvent{
@@ -118,7 +120,7 @@ void EventSources::Poll() {
       Emit(*ctx_, "registration", std::move(data));
     }
   }
-  ChannelStatus c = ReadChannelStatus(*ctx_);
+  ChannelStatus c = ReadChannelStatus(*ctx_, /*peek=*/true);
   // The volume has an event per command of its own; a change of it alone
   // is not a change of the channel's state.
   std::string state =

@@ -379,7 +379,7 @@ void MqttBridge::PublishEvent(const events::Event& e, bool connected) {
 void MqttBridge::OnConnected() {
   Publish(prefix_ + "/availability", "online", true);
   state_["firmware"] = json::EncodeJson(std::map<std::string, std::string>{
-      {"version", ctx_->store->ParseSpeakerIni("system", "firmware")}});
+      {"version", ctx_->store->PeekSpeakerIni("system", "firmware")}});
   for (const auto& [name, payload] : state_) {
     Publish(prefix_ + "/state/" + name, payload, true);
   }
@@ -397,8 +397,8 @@ void MqttBridge::PublishDiscovery() {
       {"identifiers", boost::json::array{node}},
       {"name", "hallorn " + mac_},
       {"manufacturer", "hallorn"},
-      {"model", ctx_->store->ParseSpeakerIni("system", "model")},
-      {"sw_version", ctx_->store->ParseSpeakerIni("system", "firmware")}};
+      {"model", ctx_->store->PeekSpeakerIni("system", "model")},
+      {"sw_version", ctx_->store->PeekSpeakerIni("system", "firmware")}};
   auto entity = [&](const char* component, const char* id, const char* name,
                     const std::string& state, const char* value_template,
                     boost::json::object extra) {

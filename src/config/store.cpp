@@ -24,10 +24,14 @@ constexpr ConfDoc kSaved[] = {ConfDoc::kSpeaker, ConfDoc::kVolume,
 
 const char* LoadErrorFormat(ConfDoc doc) {
   switch (doc) {
-    case ConfDoc::kSpeaker: return "Fail to read file speaker.conf: %v";
-    case ConfDoc::kVolume: return "Fail to read file volctrl.conf: %v";
-    case ConfDoc::kPppoe: return "Fail to read file pppoe status: %v";
-    case ConfDoc::kScheduler: return "Fail to read file schedule.conf: %v";
+    case ConfDoc::kSpeaker:
+      return "Fail to read file speaker.conf: %v";
+    case ConfDoc::kVolume:
+      return "Fail to read file volctrl.conf: %v";
+    case ConfDoc::kPppoe:
+      return "Fail to read file pppoe status: %v";
+    case ConfDoc::kScheduler:
+      return "Fail to read file schedule.conf: %v";
   }
   return "%v";
 }
@@ -73,7 +77,8 @@ bool ConfigStore::DevelopmentLayout() const {
 std::string ConfigStore::PathOf(ConfDoc doc) const {
   bool dev = DevelopmentLayout();
   switch (doc) {
-    case ConfDoc::kSpeaker: return config_dir_ + "speaker.conf";
+    case ConfDoc::kSpeaker:
+      return config_dir_ + "speaker.conf";
     case ConfDoc::kVolume:
       return dev ? config_dir_ + "volctrl.conf" : "/oem/etc/volctrl.conf";
     case ConfDoc::kPppoe:
@@ -122,8 +127,9 @@ void ConfigStore::ReloadTick() {
       LogInfo("loadFlag set to true");
     }
     bool read = read_since_reload_.exchange(false);
-    bool changed = std::any_of(std::begin(kLoadOrder), std::end(kLoadOrder),
-                               [this](ConfDoc doc) { return FileChanged(doc); });
+    bool changed =
+        std::any_of(std::begin(kLoadOrder), std::end(kLoadOrder),
+                    [this](ConfDoc doc) { return FileChanged(doc); });
     if (changed) {
       LoadAll();
     }
@@ -140,9 +146,9 @@ void ConfigStore::ReloadTick() {
     ++reload_count_;
     reloaded_cv_.notify_all();
   }
-  ArmReloadTimer(reloaded ? reload_window_
-                          : std::min(reload_window_, kOverdueCheck),
-                 /*from_tick=*/true);
+  ArmReloadTimer(
+      reloaded ? reload_window_ : std::min(reload_window_, kOverdueCheck),
+      /*from_tick=*/true);
 }
 
 uint64_t ConfigStore::reload_count() const {
@@ -233,7 +239,7 @@ void ConfigStore::ReloadCheck() {
 }
 
 std::string ConfigStore::Read(ConfDoc doc, std::string_view section,
-                              std::string_view key) {
+                              std::string_view key, bool create) {
   if (!ini::IsWritableName(section) || !ini::IsWritableKeyName(key)) return "";
   Slot& s = slot(doc);
   {
@@ -244,6 +250,7 @@ std::string ConfigStore::Read(ConfDoc doc, std::string_view section,
       }
     }
   }
+  if (!create) return "";
   std::unique_lock lock(s.mutex);
   return s.doc.Get(section, key);
 }
@@ -295,8 +302,9 @@ Error ConfigStore::Save(ConfDoc doc) {
   {
     std::shared_lock lock(s.mutex);
     if (s.load_failed) {
-      LogError("not saving %s: its last load failed, the file keeps its settings",
-               path);
+      LogError(
+          "not saving %s: its last load failed, the file keeps its settings",
+          path);
       return Error(Sprintf("%s did not load", path));
     }
     content = s.doc.Render();
@@ -317,6 +325,11 @@ std::string ConfigStore::ParseSpeakerIni(std::string_view section,
                                          std::string_view key) {
   ReloadCheck();
   return Read(ConfDoc::kSpeaker, section, key);
+}
+std::string ConfigStore::PeekSpeakerIni(std::string_view section,
+                                        std::string_view key) {
+  ReloadCheck();
+  return Read(ConfDoc::kSpeaker, section, key, /*create=*/false);
 }
 std::string ConfigStore::ParseVolumeIni(std::string_view section,
                                         std::string_view key) {

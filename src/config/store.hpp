@@ -24,8 +24,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -49,10 +49,10 @@ class ConfigStore {
  public:
   // `config_dir` is a plain prefix ("/etc/"); a directory whose name contains
   // "docs" selects the development layout, with all four files in it.
-  explicit ConfigStore(
-      std::string config_dir,
-      std::chrono::steady_clock::duration reload_window = std::chrono::seconds(60),
-      Executor* executor = nullptr);
+  explicit ConfigStore(std::string config_dir,
+                       std::chrono::steady_clock::duration reload_window =
+                           std::chrono::seconds(60),
+                       Executor* executor = nullptr);
   ~ConfigStore();
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
@@ -71,9 +71,12 @@ class ConfigStore {
   // in memory. Each read first reloads all documents when the window is over.
   std::string ParseSpeakerIni(std::string_view section, std::string_view key);
   std::string ParseVolumeIni(std::string_view section, std::string_view key);
-  std::string ParseSchedulerIni(std::string_view section,
-                                std::string_view key);
+  std::string ParseSchedulerIni(std::string_view section, std::string_view key);
   std::string ParsePppoeIni(std::string_view section, std::string_view key);
+  // A read that leaves the document as it is: a missing section or key
+  // reads "" and stays missing. For background readers, whose reads must
+  // not add keys to the next save.
+  std::string PeekSpeakerIni(std::string_view section, std::string_view key);
 
   class Edit;
   // Opens an edit scope; scopes nest on one thread.
@@ -117,7 +120,8 @@ class ConfigStore {
   void ArmReloadTimer(std::chrono::steady_clock::duration after,
                       bool from_tick = false);
   void ReloadTick();
-  std::string Read(ConfDoc doc, std::string_view section, std::string_view key);
+  std::string Read(ConfDoc doc, std::string_view section, std::string_view key,
+                   bool create = true);
   Error Write(ConfDoc doc, std::string_view section, std::string_view key,
               std::string value);
   void DeleteSection(ConfDoc doc, std::string_view section);
@@ -139,9 +143,9 @@ class ConfigStore {
 
   mutable std::mutex timer_mutex_;
   std::condition_variable reloaded_cv_;
-  bool stopping_ = false;          // guarded by timer_mutex_
-  uint64_t timer_id_ = 0;          // guarded by timer_mutex_
-  uint64_t reload_count_ = 0;      // guarded by timer_mutex_
+  bool stopping_ = false;      // guarded by timer_mutex_
+  uint64_t timer_id_ = 0;      // guarded by timer_mutex_
+  uint64_t reload_count_ = 0;  // guarded by timer_mutex_
 };
 
 // Holds the store's documents for one handler's sequence of sets and saves.
@@ -174,8 +178,7 @@ class ConfigStore::Edit {
   // Reads inside the scope (no reload).
   std::string ParseSpeakerIni(std::string_view section, std::string_view key);
   std::string ParseVolumeIni(std::string_view section, std::string_view key);
-  std::string ParseSchedulerIni(std::string_view section,
-                                std::string_view key);
+  std::string ParseSchedulerIni(std::string_view section, std::string_view key);
 
  private:
   friend class ConfigStore;

@@ -86,6 +86,10 @@ TEST_F(StoreTest, MissingEntriesReadEmptyAndAreSaved) {
   store.LoadConf();
   EXPECT_EQ(store.ParseSpeakerIni("system", "model"), "PW84-R");
   EXPECT_EQ(store.ParseSpeakerIni("nosuch", "key"), "");
+  // A peek reads the same and leaves the document as it is.
+  EXPECT_EQ(store.PeekSpeakerIni("system", "model"), "PW84-R");
+  EXPECT_EQ(store.PeekSpeakerIni("system", "firmware"), "");
+  EXPECT_EQ(store.PeekSpeakerIni("other", "key"), "");
   store.BeginEdit().SaveSpeakerIni();
   EXPECT_EQ(ReadFile(dir_ / "speaker.conf"),
             "[system]\nmodel=PW84-R\n\n[nosuch]\nkey=\n\n");
