@@ -122,12 +122,23 @@ def test_the_simulated_device(sandbox, bin_dir):
                   + frame(b"\xb1\x10", b"\x00\x02\x00\x02", text))
         before = sandbox.read(f"{home}/screen.png", text=False)
         assert before.startswith(b"\x89PNG")
-        in_device(sandbox, home, ["/usr/bin/python3", "-c",
-                                  "import sys; open('/dev/ttyS0', 'wb')"
-                                  ".write(bytes.fromhex(sys.argv[1]))",
-                                  frames.hex()], check=True)
-        wait(lambda: screen_model(sandbox, home)["controls"].get(
-            "2.2", {}).get("text") == "Front door<1001>", "screen text")
+
+        def shown():
+            return screen_model(sandbox, home)["controls"].get(
+                "2.2", {}).get("text") == "Front door<1001>"
+        # hallorn's clock writes to the same line meanwhile: a frame of
+        # ours cut by one of its frames is sent again.
+        for attempt in range(3):
+            in_device(sandbox, home, ["/usr/bin/python3", "-c",
+                                      "import sys; open('/dev/ttyS0', 'wb')"
+                                      ".write(bytes.fromhex(sys.argv[1]))",
+                                      frames.hex()], check=True)
+            try:
+                wait(shown, "screen text", timeout=5 if attempt < 2 else 15)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         model = screen_model(sandbox, home)
         assert model["page"] == "text"
         assert model["controls"]["2.1"]["bg"] == "#FF0000"
