@@ -8,10 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/utc_time.hpp"
 
 namespace hallorn::audit {
 
@@ -78,22 +78,6 @@ Error CutUnfinishedRecord(int fd, int64_t* size) {
 }
 
 }  // namespace
-
-std::string FormatUtcTime(int64_t seconds) {
-  using namespace std::chrono;
-  sys_seconds t{std::chrono::seconds(seconds)};
-  sys_days day = floor<days>(t);
-  year_month_day ymd(day);
-  hh_mm_ss hms(t - day);
-  char text[32];
-  std::snprintf(
-      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-      static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-      static_cast<int>(hms.minutes().count()),
-      static_cast<int>(hms.seconds().count()));
-  return text;
-}
 
 std::string FormatAuditLine(const AuditRecord& r) {
   std::string out;

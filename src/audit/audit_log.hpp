@@ -52,8 +52,6 @@ struct AuditRecord {
 // Fields per line of the file.
 inline constexpr size_t kAuditFields = 8;
 
-// "2026-12-18T04:05:06Z".
-std::string FormatUtcTime(int64_t seconds);
 // The record as one CSV line, with its line feed: fields quoted where
 // needed, control characters replaced by "?", the user name cut to
 // kMaxNameBytes (a name tried at a login can be anything).

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <random>
 
+#include "common/utc_time.hpp"
 #include "json/codec.hpp"
 
 namespace hallorn::events {
@@ -28,23 +28,6 @@ std::string NewBootId() {
 }
 
 }  // namespace
-
-std::string FormatEventTime(int64_t time_ms) {
-  using namespace std::chrono;
-  sys_time<milliseconds> t{milliseconds(time_ms)};
-  sys_days day = floor<days>(t);
-  year_month_day ymd(day);
-  hh_mm_ss hms(t - day);
-  char out[32];
-  std::snprintf(
-      out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-      static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-      static_cast<int>(hms.minutes().count()),
-      static_cast<int>(hms.seconds().count()),
-      static_cast<int>(hms.subseconds().count()));
-  return out;
-}
 
 TypeFilter::TypeFilter(std::string_view list) {
   while (!list.empty()) {
@@ -128,7 +111,7 @@ uint64_t EventHub::Publish(std::string_view type, std::string data) {
     event->json.reserve(event->data.size() + event->type.size() + 96);
     event->json = "{\"id\":" + std::to_string(id) + ",\"boot_id\":\"" +
                   boot_id_ + "\",\"time\":\"" +
-                  FormatEventTime(event->time_ms) + "\",\"type\":";
+                  FormatUtcTimeMilliseconds(event->time_ms) + "\",\"type\":";
     json::AppendJson(event->json, event->type);
     event->json += ",\"data\":";
     event->json += event->data.empty() ? "{}" : event->data;

@@ -38,9 +38,6 @@ using EventPtr = std::shared_ptr<const Event>;
 
 inline constexpr size_t kRingCapacity = 10000;
 
-// "2026-12-18T04:00:00.123Z".
-std::string FormatEventTime(int64_t time_ms);
-
 // The types a reader wants, from a comma-separated list ("" for all).
 class TypeFilter {
  public:

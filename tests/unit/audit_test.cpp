@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audit/audit_log.hpp"
+#include "common/utc_time.hpp"
 
 namespace hallorn::audit {
 namespace {
@@ -96,6 +97,11 @@ TEST(AuditLineTest, TimesAreUtc) {
   EXPECT_EQ(FormatUtcTime(951782400), "2000-02-29T00:00:00Z");
   // Past 2038, where a 32-bit time_t ends.
   EXPECT_EQ(FormatUtcTime(4102444799), "2099-12-31T23:59:59Z");
+  // Events carry milliseconds.
+  EXPECT_EQ(FormatUtcTimeMilliseconds(4102444799007),
+            "2099-12-31T23:59:59.007Z");
+  EXPECT_EQ(FormatUtcTimeMilliseconds(1700000000123),
+            "2023-11-14T22:13:20.123Z");
 }
 
 TEST_F(AuditLogTest, RecordsAreWrittenAndPagedNewestFirst) {
