@@ -35,6 +35,21 @@ LOGO_PNG = bytes.fromhex(
     "1f15c4890000000d49444154789c6360f8cf00000301010018dd8db00000000049454e44ae426082")
 
 
+def serve_front_end(sandbox, bin_dir):
+    """The service with its embedded tree; HALLORN_WEB_DIR names a built
+    tree to serve from its folder instead, so that a front-end change is
+    tried without building the service again."""
+    tree = os.environ.get("HALLORN_WEB_DIR")
+    if not tree:
+        return sandbox.spawn([str(bin_dir / "hallorn"), "-configPath", "/etc/",
+                              "-embedStatic"])
+    sandbox.run(["mkdir", "-p", "/tmp/front"], check=True)
+    sandbox.run(["ln", "-sfn", os.path.abspath(tree), "/tmp/front/www"],
+                check=True)
+    return sandbox.spawn([str(bin_dir / "hallorn"), "-configPath", "/etc/"],
+                         cwd="/tmp/front")
+
+
 def front_end_ready():
     if not (WEB / "node_modules" / "playwright-core").is_dir():
         return "the web tools are not installed (npm ci in web/)"
@@ -68,8 +83,7 @@ def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
     # The service was started by start() in directory mode; the embedded
     # tree is what ships, so serve that one.
     svc.stop()
-    svc = sandbox.spawn([str(bin_dir / "hallorn"), "-configPath", "/etc/",
-                         "-embedStatic"])
+    svc = serve_front_end(sandbox, bin_dir)
     sandbox.wait_port(80, process=svc, timeout=30)
 
     shots = "/test/shots" if os.environ.get("HALLORN_WEB_SHOTS") else ""
