@@ -26,7 +26,7 @@ packages=(
   libssl-dev libnghttp2-dev nghttp2-client openssl
   libhiredis-dev libiniparser-dev
   libfreetype-dev fonts-wqy-microhei
-  libcsv-dev libmosquitto-dev mosquitto mosquitto-clients libcurl4-openssl-dev
+  libcsv-dev libmosquitto-dev mosquitto mosquitto-clients
   dpkg-dev lintian
 )
 # The target's libraries (and the unit tests' framework) for each foreign
@@ -34,7 +34,7 @@ packages=(
 target_libraries=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev libhiredis-dev libiniparser-dev
-  libfreetype-dev libcsv-dev libmosquitto-dev libcurl4-openssl-dev
+  libfreetype-dev libcsv-dev libmosquitto-dev
   libgtest-dev libgmock-dev
 )
 for arch in "${arches[@]}"; do

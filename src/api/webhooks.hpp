@@ -8,8 +8,8 @@
 // store; plain HTTP only where a target allows it. Settings in
 // "webhooks.json" of the service's state folder (0600: the secrets).
 //
-// One thread of its own drives every delivery at once through libcurl's
-// multi interface; producers only queue.
+// One thread of its own drives every delivery at once through the service's
+// POST client; producers only queue.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -26,6 +26,10 @@
 #include "common/error.hpp"
 #include "events/event_hub.hpp"
 #include "http/message.hpp"
+
+namespace hallorn::http {
+class PostClient;
+}
 
 namespace hallorn::api {
 
@@ -82,7 +86,11 @@ class Webhooks {
 
  private:
   struct Target;
-  void Loop();
+  struct WakeState;
+  // The deliverer's step, on its thread: applies new settings, queues new
+  // events, starts the deliveries due and sets the next wake.
+  void Pump();
+  void Start(const std::shared_ptr<Target>& t);
   void Wake();
 
   const ApiContext* const ctx_;
@@ -91,9 +99,10 @@ class Webhooks {
   WebhookSettings settings_;
   bool changed_ = true;
   bool stopping_ = false;
-  void* multi_ = nullptr;  // CURLM
-  std::vector<std::shared_ptr<Target>>
-      targets_;  // the loop's; status under mu_
+  std::chrono::seconds retry_{30};
+  std::unique_ptr<http::PostClient> client_;
+  std::shared_ptr<WakeState> wake_;
+  std::vector<std::shared_ptr<Target>> targets_;  // under mu_
   std::shared_ptr<events::Subscription> events_;
   std::thread thread_;
 };

@@ -117,3 +117,84 @@ def test_signed_deliveries_retries_and_refusals(sandbox, bin_dir):
         "data"]["targets"][0]["secret"] == ""
     mode = sandbox.run(["stat", "-c", "%a", "/etc/hallorn/webhooks.json"])
     assert mode.stdout.strip() == "600"
+
+
+HTTPS_RECEIVER = r"""
+import http.server, socket, ssl, sys, threading
+log = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        with open(log, "a") as f:
+            f.write(self.server.server_port.__str__() + self.path + "\n")
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+def serve(port, cert, key):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), H)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+serve(9443, "/tmp/pki/hook.crt", "/tmp/pki/hook.key")
+serve(9444, "/tmp/pki/stranger.crt", "/tmp/pki/stranger.key")
+# Accepts and never answers.
+silent = socket.create_server(("127.0.0.1", 9001))
+held = []
+while True:
+    held.append(silent.accept()[0])
+"""
+
+
+def test_https_is_verified_against_the_system_store(sandbox, bin_dir,
+                                                    tmp_path):
+    """A receiver whose certificate chains to a CA of the system's store and
+    names the URL's host gets the event; one that does not, or a certificate
+    for another name, is refused and says why; a receiver that never
+    answers times out."""
+    from test_certificates import Pki
+    pki = Pki(tmp_path / "pki")
+    pki.server("hook")                      # CN=hook.test, from the test root
+    pki.self_signed("stranger", "ec:P-256")
+    sandbox.start_redis()
+    for name in ("hook.crt", "hook.key", "stranger.crt", "stranger.key"):
+        sandbox.write("/tmp/pki/" + name, pki.text(name))
+    bundle = open("/etc/ssl/certs/ca-certificates.crt").read()
+    sandbox.write("/etc/ssl/certs/ca-certificates.crt",
+                  bundle + pki.text("root.crt"))
+    sandbox.write("/etc/hosts", "127.0.0.1 localhost hook.test stranger.test\n")
+    receiver = sandbox.spawn(["/usr/bin/python3", "-c", HTTPS_RECEIVER,
+                              "/tmp/hooks.log"], name="receiver")
+    sandbox.wait_port(9001, process=receiver)
+    start(sandbox, bin_dir)
+    admin = login(sandbox, "boss", "pw")
+    targets = ["https://hook.test:9443/trusted",
+               "https://127.0.0.1:9443/wrong-name",
+               "https://stranger.test:9444/self-signed",
+               "http://127.0.0.1:9001/silent"]
+    assert call(sandbox, admin, "/api/set-webhooks", {
+        "retry_seconds": 60,
+        "targets": [{"url": u, "allow_http": u.startswith("http:"),
+                     "types": ["test"]}
+                    for u in targets]})[0] == 200
+    assert call(sandbox, admin, "/api/send-test-event", {})[0] == 200
+
+    deadline = time.monotonic() + 15
+    while True:
+        status = call(sandbox, admin, "/api/get-webhooks-status")[1]["data"]
+        if all(s["delivered"] or s["last_error"] for s in status):
+            break
+        assert time.monotonic() < deadline, status
+        time.sleep(0.2)
+    assert [s["url"] for s in status] == targets
+    assert status[0]["delivered"] == 1 and status[0]["last_status"] == 200
+    assert status[1]["last_error"] == (
+        "tls: certificate not trusted: IP address mismatch"), status[1]
+    assert status[2]["last_error"].startswith(
+        "tls: certificate not trusted: "), status[2]
+    assert status[3]["last_error"] == "timeout", status[3]
+    assert [s["delivered"] for s in status[1:]] == [0, 0, 0]
+    assert [s["waiting"] for s in status] == [0, 1, 1, 1]
+    assert sandbox.read("/tmp/hooks.log") == "9443/trusted\n"

@@ -22,8 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "http/identity.hpp"
 #include "http/handler_pool.hpp"
+#include "http/identity.hpp"
+#include "http/post_client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/server_core.hpp"
@@ -579,11 +580,10 @@ TEST(HttpServer, CheckedKeyMaterialServesFromTheFirstConnection) {
     std::thread serving([&] { result = server->Serve(); });
     std::string url =
         "https://127.0.0.1:" + std::to_string(server->port()) + "/";
-    auto first = RunCommand(
-        Curl("-k --http2 --tlsv1.2 -w ' %{http_version}' " + url));
-    auto tls12 = RunCommand(
-        Curl("-k --http2 --tlsv1.2 --tls-max 1.2 -w ' %{http_version}' " +
-             url));
+    auto first =
+        RunCommand(Curl("-k --http2 --tlsv1.2 -w ' %{http_version}' " + url));
+    auto tls12 = RunCommand(Curl(
+        "-k --http2 --tlsv1.2 --tls-max 1.2 -w ' %{http_version}' " + url));
     if (flavour == TlsFlavour::kFiles) {
       EXPECT_EQ(first.output, "HTTP/2.0 2");
       EXPECT_EQ(tls12.output, "HTTP/2.0 2");
@@ -858,25 +858,25 @@ TEST(HttpServer, StreamedBodyOverTheLimitOrCutShortIsRefused) {
   std::mutex mutex;
   std::vector<BodyReader::Status> endings;
   std::atomic<size_t> taken = 0;  // bytes read by the handlers, live
-  TestRoutes routes{.upload =
-                        [&](Request& r, ResponseWriter& w) {
-                          std::string body, piece;
-                          BodyReader::Status status;
-                          while ((status = r.body_reader->Read(
-                                      piece, 64 << 10)) ==
-                                 BodyReader::Status::kData) {
-                            body += piece;
-                            taken += piece.size();
-                          }
-                          {
-                            std::lock_guard lock(mutex);
-                            endings.push_back(status);
-                          }
-                          if (status == BodyReader::Status::kEnd) {
-                            w.Write(Summary(body));
-                          }
-                        },
-                    .upload_limit = 100000};
+  TestRoutes routes{
+      .upload =
+          [&](Request& r, ResponseWriter& w) {
+            std::string body, piece;
+            BodyReader::Status status;
+            while ((status = r.body_reader->Read(piece, 64 << 10)) ==
+                   BodyReader::Status::kData) {
+              body += piece;
+              taken += piece.size();
+            }
+            {
+              std::lock_guard lock(mutex);
+              endings.push_back(status);
+            }
+            if (status == BodyReader::Status::kEnd) {
+              w.Write(Summary(body));
+            }
+          },
+      .upload_limit = 100000};
   TestServer server(MakeTestRouter(routes), Mode::kPlain);
   auto ended = [&] {
     std::lock_guard lock(mutex);
@@ -1007,10 +1007,10 @@ TEST(HttpServer, OneAddressHoldsOnlyItsShareOfTheConnections) {
   EXPECT_EQ(recv(extra, buffer, sizeof buffer, 0), 0);  // closed at once
   close(extra);
   // Another address is served meanwhile.
-  EXPECT_EQ(RunCommand(Curl("--interface 127.0.0.2 " +
-                            server.Url("/api/short")))
-                .output,
-            "short");
+  EXPECT_EQ(
+      RunCommand(Curl("--interface 127.0.0.2 " + server.Url("/api/short")))
+          .output,
+      "short");
   for (int fd : held) close(fd);
 }
 
@@ -1038,7 +1038,9 @@ TEST(ConnectionSlots, ShareAndLocalReserveByClient) {
   std::vector<Holder> full = all_but_reserve;
   full.push_back({"127.0.0.{}", 4});
   const std::vector<Case> cases = {
-      {"IPv4 address within its share", {{"192.0.2.7", 15}}, "192.0.2.7",
+      {"IPv4 address within its share",
+       {{"192.0.2.7", 15}},
+       "192.0.2.7",
        Refusal::kNone},
       {"IPv4 address past its share", one_v4_full, "192.0.2.7",
        Refusal::kShare},
@@ -1048,7 +1050,9 @@ TEST(ConnectionSlots, ShareAndLocalReserveByClient) {
       {"IPv4-mapped in hexadecimal", one_v4_full, "::ffff:c000:207",
        Refusal::kShare},
       {"mapped connections count for the IPv4 address",
-       {{"::ffff:192.0.2.7", 16}}, "192.0.2.7", Refusal::kShare},
+       {{"::ffff:192.0.2.7", 16}},
+       "192.0.2.7",
+       Refusal::kShare},
       {"IPv6 address of the same /64", one_v6_full, "2001:db8:1:2:ffff::9",
        Refusal::kShare},
       {"IPv6 same /64 with a zone", one_v6_full, "2001:db8:1:2::99%eth0",
@@ -1057,16 +1061,17 @@ TEST(ConnectionSlots, ShareAndLocalReserveByClient) {
        Refusal::kNone},
       {"a remote address when only the reserve is left", all_but_reserve,
        "203.0.113.1", Refusal::kCap},
-      {"loopback in the reserve", all_but_reserve, "127.0.0.1",
-       Refusal::kNone},
-      {"IPv6 loopback in the reserve", all_but_reserve, "::1",
-       Refusal::kNone},
-      {"loopback once the reserve is used", full, "127.0.0.9",
-       Refusal::kCap},
-      {"loopback past its share", {{"127.0.0.1", 16}}, "127.0.0.1",
+      {"loopback in the reserve", all_but_reserve, "127.0.0.1", Refusal::kNone},
+      {"IPv6 loopback in the reserve", all_but_reserve, "::1", Refusal::kNone},
+      {"loopback once the reserve is used", full, "127.0.0.9", Refusal::kCap},
+      {"loopback past its share",
+       {{"127.0.0.1", 16}},
+       "127.0.0.1",
        Refusal::kShare},
-      {"another loopback address beside a full one", {{"127.0.0.1", 16}},
-       "127.0.0.2", Refusal::kNone},
+      {"another loopback address beside a full one",
+       {{"127.0.0.1", 16}},
+       "127.0.0.2",
+       Refusal::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1138,13 +1143,12 @@ TEST(HttpServer, LimitedRouteAnswers503FromItsHeadWhileOthersAreServed) {
   RouteOptions limited_upload = limited;
   limited_upload.body = RouteOptions::Body::kStreamed;
   spec.api_routes.push_back({"POST", "/api/upload", wait, limited_upload, {}});
-  spec.api_routes.push_back({"GET",
-                             "/api/other",
-                             [](Request&, ResponseWriter& w) {
-                               w.Write("other");
-                             },
-                             RouteOptions{},
-                             {}});
+  spec.api_routes.push_back(
+      {"GET",
+       "/api/other",
+       [](Request&, ResponseWriter& w) { w.Write("other"); },
+       RouteOptions{},
+       {}});
   spec.fallback = [](Request&, ResponseWriter& w) { w.Write("fallback"); };
   auto router = std::make_shared<Router>(std::move(spec));
   TestServer server(router, Mode::kTlsFiles);
@@ -1160,7 +1164,8 @@ TEST(HttpServer, LimitedRouteAnswers503FromItsHeadWhileOthersAreServed) {
       ASSERT_TRUE(WaitFor([&] { return running == i + 1; }, 10s));
     }
     int calls_before = calls;
-    auto refused = RunCommand(Curl(curl + "-i " + server.Url("/api/slow", true)));
+    auto refused =
+        RunCommand(Curl(curl + "-i " + server.Url("/api/slow", true)));
     std::string head = refused.output;
     for (char& c : head) c = static_cast<char>(tolower(c));
     EXPECT_NE(head.find(" 503"), std::string::npos) << head;
@@ -1238,8 +1243,8 @@ TEST(HttpServer, ShutdownLetsRunningRequestsFinish) {
   std::atomic<bool> idle_closed = false;
   std::thread finisher([&] {
     char buffer[16];
-    idle_closed = WaitFor(
-        [&] { return recv(idle, buffer, sizeof buffer, 0) == 0; }, 10s);
+    idle_closed =
+        WaitFor([&] { return recv(idle, buffer, sizeof buffer, 0) == 0; }, 10s);
     go.set_value();
   });
   server->Shutdown(5s);
@@ -1316,7 +1321,8 @@ TEST(HttpServer, DeferredRepliesAreFinishedFromAnotherThread) {
     // Two requests at once (two streams of one connection on HTTP/2),
     // finished in the other order, with what the head's writer set kept.
     auto both = std::async(std::launch::async, [&] {
-      return RunCommand(Curl(curl + "-Z --parallel-immediate -i "
+      return RunCommand(Curl(curl +
+                             "-Z --parallel-immediate -i "
                              "-w '|%{http_version}|' '" +
                              server.Url("/api/later?a", tls) + "' '" +
                              server.Url("/api/later?b", tls) + "'"));
@@ -1402,6 +1408,119 @@ TEST(ResponseRecorder, HeaderIsFixedAtWriteHeader) {
   empty.Finish();
   EXPECT_FALSE(empty.result_header().Has("Content-Length"));
   EXPECT_FALSE(empty.result_header().Has("Content-Type"));
+}
+
+TEST(PostClient, SplitsOnlyHttpUrls) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* target;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://hooks.example/in?x=1#top", true, true, "hooks.example",
+            "443", "/in?x=1"},
+           {"http://10.0.0.2:8080", true, false, "10.0.0.2", "8080", "/"},
+           {"https://[fd00::1]:9443/a", true, true, "fd00::1", "9443", "/a"},
+           {"https://h?q", true, true, "h", "443", "/?q"},
+           {"https://user:pw@h/", false},
+           {"ftp://h/", false},
+           {"https://h:0/", false},
+           {"https://h:65536/", false},
+           {"https://h:8x/", false},
+           {"https:///x", false},
+           {"https://h/a b", false},
+           {"https://[fd00::1/", false},
+           {"https://fd00::1/", false},
+       }) {
+    UrlParts p;
+    ASSERT_EQ(SplitHttpUrl(c.url, &p), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(p.tls, c.tls) << c.url;
+    EXPECT_EQ(p.host, c.host) << c.url;
+    EXPECT_EQ(p.port, c.port) << c.url;
+    EXPECT_EQ(p.target, c.target) << c.url;
+  }
+}
+
+// The client's loop on a thread of its own; Post waits for one answer.
+class PostLoop {
+ public:
+  PostLoop() : thread_([this] { client_.Run(); }) {}
+  ~PostLoop() {
+    client_.Stop();
+    thread_.join();
+  }
+  PostResult Post(PostRequest request) {
+    std::promise<PostResult> answer;
+    client_.Dispatch([&] {
+      client_.Send(std::move(request),
+                   [&](const PostResult& r) { answer.set_value(r); });
+    });
+    return answer.get_future().get();
+  }
+  PostClient& client() { return client_; }
+
+ private:
+  PostClient client_;
+  std::thread thread_;
+};
+
+TEST(PostClient, PostsAndRefuses) {
+  TestServer plain(EchoBodySummary, Mode::kPlain);
+  TestServer tls(EchoBodySummary, Mode::kTlsKeyPair);
+  PostLoop loop;
+  PostRequest r;
+  r.url = plain.Url("/upload");
+  r.body = "hello";
+  r.headers = {{"Content-Type", "text/plain"}};
+  EXPECT_EQ(loop.Post(r).error, "http not allowed");
+  r.allow_http = true;
+  PostResult ok = loop.Post(r);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.error, "");
+  // The test server's certificate is its own: not in the system's store.
+  r.url = tls.Url("/upload", true);
+  PostResult refused = loop.Post(r);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(refused.error.starts_with("tls: certificate not trusted: "))
+      << refused.error;
+  // Nobody listens on the closed server's port.
+  int port = 0;
+  {
+    TestServer gone(EchoBodySummary, Mode::kPlain);
+    port = gone.port();
+  }
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_TRUE(loop.Post(r).error.starts_with("connect: "))
+      << loop.Post(r).error;
+}
+
+TEST(PostClient, CancelledCallsStayQuiet) {
+  // A handler slower than the calls: they end by cancel or deadline.
+  TestServer slow(
+      [](Request&, ResponseWriter&) { std::this_thread::sleep_for(500ms); },
+      Mode::kPlain);
+  PostLoop loop;
+  std::atomic<int> answers = 0;
+  std::promise<void> started;
+  loop.client().Dispatch([&] {
+    PostRequest r;
+    r.url = slow.Url("/");
+    r.allow_http = true;
+    auto call = loop.client().Send(r, [&](const PostResult&) { ++answers; });
+    call->Cancel();
+    PostRequest timed = r;
+    timed.timeout = 200ms;
+    loop.client().Send(timed, [&](const PostResult& res) {
+      EXPECT_EQ(res.error, "timeout");
+      started.set_value();
+    });
+  });
+  started.get_future().get();
+  EXPECT_EQ(answers, 0);
 }
 
 }  // namespace
