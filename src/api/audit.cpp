@@ -222,6 +222,12 @@ AuditKind AuditKindOf(std::string_view method, std::string_view path,
   return AuditKind::kRequest;
 }
 
+void RunAuditedCommand(const ApiContext& ctx, const http::Handler& handler,
+                       http::Request& r, http::ResponseWriter& w) {
+  if (ctx.audit == nullptr) return handler(r, w);
+  RunAudited(&ctx, handler, r, w, RecordOf(r, audit::kRequest), false);
+}
+
 void AuditRoute(const ApiContext& ctx, auth::Role least, http::Route& route) {
   audit::AuditLog* log = ctx.audit;
   if (log == nullptr) return;

@@ -30,4 +30,10 @@ AuditKind AuditKindOf(std::string_view method, std::string_view path,
 // the caller found). Nothing without ctx.audit.
 void AuditRoute(const ApiContext& ctx, auth::Role least, http::Route& route);
 
+// Runs `handler` for a request that came another way than HTTP (a broker's
+// command) and records it as a request of that route, under r.caller and
+// r.peer_address. Only runs it without ctx.audit.
+void RunAuditedCommand(const ApiContext& ctx, const http::Handler& handler,
+                       http::Request& r, http::ResponseWriter& w);
+
 }  // namespace hallorn::api

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <cerrno>
 
+#include "api/audit.hpp"
 #include "api/binding.hpp"
 #include "api/control.hpp"
 #include "api/respond.hpp"
@@ -475,7 +476,12 @@ void MqttBridge::RunCommand(const Command& c) {
       r.target = target;
       http::SplitTarget(r);
       http::ResponseRecorder w;
-      route->handler(*ctx_, r, w);
+      RunAuditedCommand(
+          *ctx_,
+          [this, route](http::Request& r, http::ResponseWriter& w) {
+            route->handler(*ctx_, r, w);
+          },
+          r, w);
       w.Finish();
       reply = w.body();
       while (!reply.empty() && reply.back() == '\n') reply.pop_back();

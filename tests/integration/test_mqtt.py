@@ -136,6 +136,12 @@ def test_events_state_will_reconnect_and_commands(sandbox, bin_dir):
     assert json.loads(watch.wait(f"{PREFIX}/command/relay/result")) == {
         "status": 200}
     assert json.loads(api_commands(sandbox)[-1])["action"] == "off"
+    # In the audit log as the broker's request.
+    deadline = time.monotonic() + 10
+    while "request,mqtt,operator,mqtt,GET,/api/relay,200" not in (
+            sandbox.read("/userdata/hallorn/audit.csv")):
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
     sandbox.run(["mosquitto_pub", "-p", "1883", "-t",
                  f"{PREFIX}/command/reboot", "-m", "{}"], check=True)
     assert "unknown command" in watch.wait(f"{PREFIX}/command/reboot/result")
