@@ -90,6 +90,22 @@ class Stream:
             assert chunk, "stream closed: " + self.text
             self.raw += chunk
 
+    def wait_text(self, part, timeout):
+        """Reads until the stream's text holds `part`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self._dechunk()
+            if part in self.text:
+                return
+            assert time.monotonic() < deadline, self.text
+            self.sock.settimeout(max(0.1, deadline - time.monotonic()))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            assert chunk, "stream closed: " + self.text
+            self.raw += chunk
+
     def close(self):
         self.sock.close()
 
@@ -239,3 +255,18 @@ def test_calls_registration_volumes_and_the_broadcast_channel(sandbox,
         jsonschema.validate(e["data"], {**schemas, "$ref": schema["$ref"]
                                         .replace("#/components/schemas/",
                                                  "#/$defs/")})
+
+
+def test_a_quiet_stream_hears_a_comment_every_15_seconds(sandbox, bin_dir):
+    """Proxies and clients that drop idle connections keep a quiet stream:
+    a comment line 15 s after the last thing written, and no sooner."""
+    start(sandbox, bin_dir, CONF)
+    token = login(sandbox, "boss", "pw")
+    stream = Stream(sandbox, token, "?types=test")
+    stream.wait_text("retry: 3000\n\n", 5)
+    opened = time.monotonic()
+    stream.wait_text(": keep-alive\n\n", 25)
+    quiet = time.monotonic() - opened
+    assert 14 <= quiet, quiet
+    assert stream.text == "retry: 3000\n\n: keep-alive\n\n"
+    stream.close()
