@@ -14,6 +14,7 @@
 #include "api/volume.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/query.hpp"
 #include "config/store.hpp"
 #include "device/net.hpp"
 #include "json/codec.hpp"
@@ -63,20 +64,7 @@ std::string QueryValue(const boost::json::value& v) {
   } else {
     text = boost::json::serialize(v);
   }
-  std::string out;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return QueryEscape(text);
 }
 
 bool ValidTopicPart(std::string_view t) {

@@ -9,6 +9,7 @@
 #include "auth/crypto.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "http/post_client.hpp"
 #include "json/codec.hpp"
 
@@ -21,17 +22,6 @@ constexpr const char* kFileName = "webhooks.json";
 constexpr size_t kMaxUrl = 2048;
 constexpr size_t kMaxSecret = 256;
 constexpr size_t kMaxTypes = 64;
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -65,7 +55,8 @@ struct Webhooks::Target {
 
 std::string Webhooks::Signature(std::string_view secret,
                                 std::string_view body) {
-  return "sha256=" + Hex(auth::Hmac(auth::HashAlg::kSha256, secret, body));
+  return "sha256=" +
+         HexEncode(auth::Hmac(auth::HashAlg::kSha256, secret, body));
 }
 
 Webhooks::Webhooks(const ApiContext* ctx, std::string state_dir)

@@ -16,6 +16,10 @@ namespace hallorn {
 // error naming the bad escape ("invalid URL escape \"%zz\"").
 Result<std::string> QueryUnescape(std::string_view text);
 
+// One query component for a URL: letters, digits and "-_.~" as they are,
+// every other byte as "%XY".
+std::string QueryEscape(std::string_view text);
+
 // The pairs of a raw query ("a=1&b=x+y"): split on "&", each side of the
 // first "=" decoded with QueryUnescape. Empty pieces are skipped, and so is
 // a pair that does not decode, as if it had not been sent.

@@ -122,4 +122,16 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
+std::string HexEncode(std::string_view bytes, bool upper, char separator) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * (separator != '\0' ? 3 : 2));
+  for (unsigned char c : bytes) {
+    if (separator != '\0' && !out.empty()) out += separator;
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 }  // namespace hallorn

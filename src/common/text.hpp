@@ -26,4 +26,9 @@ inline std::string_view TrimSpace(std::string_view s) {
 // Text for HTML: & < > " ' as character references.
 std::string HtmlEscape(std::string_view text);
 
+// Each byte as two hexadecimal digits ("0a1b"; "0A:1B" with upper case and
+// ':' between bytes).
+std::string HexEncode(std::string_view bytes, bool upper = false,
+                      char separator = '\0');
+
 }  // namespace hallorn

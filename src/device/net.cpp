@@ -18,6 +18,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace hallorn {
 
@@ -200,14 +201,9 @@ Result<std::vector<NetAddr>> ListInterfaceAddrs(std::optional<int> index) {
 }
 
 std::string FormatHardwareAddr(std::span<const uint8_t> addr) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < addr.size(); ++i) {
-    if (i) out += ':';
-    out += kDigits[addr[i] >> 4];
-    out += kDigits[addr[i] & 15];
-  }
-  return out;
+  return HexEncode(
+      std::string_view(reinterpret_cast<const char*>(addr.data()), addr.size()),
+      false, ':');
 }
 
 std::optional<std::array<uint8_t, 4>> To4(std::span<const uint8_t> ip) {

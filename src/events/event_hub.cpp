@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 
+#include "common/text.hpp"
 #include "common/utc_time.hpp"
 #include "json/codec.hpp"
 
@@ -14,17 +15,9 @@ namespace {
 // 8 random bytes as hex: enough to tell runs apart, short in every event.
 std::string NewBootId() {
   std::random_device random;
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 2; ++i) {
-    uint32_t word = random();
-    for (int j = 0; j < 4; ++j) {
-      out += kHex[(word >> 4) & 0xF];
-      out += kHex[word & 0xF];
-      word >>= 8;
-    }
-  }
-  return out;
+  std::string bytes;
+  for (int i = 0; i < 8; ++i) bytes += static_cast<char>(random() & 0xFF);
+  return HexEncode(bytes);
 }
 
 }  // namespace

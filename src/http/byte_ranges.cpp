@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 
+#include "common/text.hpp"
 #include "http/ascii.hpp"
 
 namespace hallorn::http {
@@ -79,15 +80,10 @@ RangeError ParseRange(std::string_view s, int64_t size,
 }
 
 std::string RandomBoundary() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
-  std::string b;
-  for (int i = 0; i < 30; ++i) {
-    unsigned v = rd() & 0xFF;
-    b += kHex[v >> 4];
-    b += kHex[v & 15];
-  }
-  return b;
+  std::string bytes;
+  for (int i = 0; i < 30; ++i) bytes += static_cast<char>(rd() & 0xFF);
+  return HexEncode(bytes);
 }
 
 }  // namespace hallorn::http

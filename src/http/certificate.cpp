@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/format.hpp"
+#include "common/text.hpp"
 #include "http/openssl_ptr.hpp"
 
 namespace hallorn::http {
@@ -177,17 +178,6 @@ std::string Which(size_t index, size_t count) {
   return Sprintf("certificate %d of the chain", static_cast<int>(index + 1));
 }
 
-std::string Hex(const unsigned char* data, size_t size, bool colons) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    if (colons && i > 0) out += ':';
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
 std::vector<std::string> AltNames(X509* cert) {
   std::vector<std::string> out;
   auto* names = static_cast<GENERAL_NAMES*>(
@@ -266,7 +256,9 @@ Result<CertificateSummary> SummarizeCertificate(std::string_view chain_pem) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
   if (X509_digest(cert, EVP_sha256(), digest, &digest_size) == 1) {
-    out.fingerprint_sha256 = Hex(digest, digest_size, true);
+    out.fingerprint_sha256 = HexEncode(
+        std::string_view(reinterpret_cast<const char*>(digest), digest_size),
+        true, ':');
   }
   if (BIGNUM* serial =
           ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr)) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "json/encode.hpp"
 
 namespace hallorn::screen {
@@ -113,15 +114,7 @@ std::string RgbToRgb565(std::string_view text) {
 }
 
 std::string HexBytes(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0F];
-  }
-  return out;
+  return HexEncode(bytes, true, ' ');
 }
 
 Error SendSerialCommand(FrameSink* sink, std::string_view type,

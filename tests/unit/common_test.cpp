@@ -38,6 +38,13 @@ TEST(IniBool, OnlyOneAndYes) {
   }
 }
 
+TEST(HexEncode, CaseAndSeparator) {
+  const std::string bytes("\x00\x0a\xff\x5c", 4);
+  EXPECT_EQ(HexEncode(bytes), "000aff5c");
+  EXPECT_EQ(HexEncode(bytes, true, ':'), "00:0A:FF:5C");
+  EXPECT_EQ(HexEncode("", true, ':'), "");
+}
+
 TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
   EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP, ideographic

@@ -70,5 +70,14 @@ TEST(QueryTest, Unescape) {
   }
 }
 
+TEST(QueryEscape, RoundTripsThroughUnescape) {
+  EXPECT_EQ(QueryEscape("a b+c/é~-_."), "a%20b%2Bc%2F%C3%A9~-_.");
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  auto back = QueryUnescape(QueryEscape(every));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, every);
+}
+
 }  // namespace
 }  // namespace hallorn
