@@ -291,4 +291,32 @@ bool TakeSettings(http::Request& r, http::ResponseWriter& w,
   return TakeSettings(r, w, Refusal::BadRequestReply(message), out);
 }
 
+// A Set handler of settings the service keeps in a file of its own (`name`
+// in messages): a partial body changes only the members it holds (a body
+// that does not decode is answered `decode_failure`), `Owner::Check` names
+// what it refuses (400), `owner->SetSettings` stores and applies. Answers
+// every case but success, which it leaves to the caller with the settings
+// as stored.
+template <class Owner, class Settings>
+bool UpdateOwnSettings(Owner* owner, std::string_view name,
+                       std::string_view decode_failure, http::Request& r,
+                       http::ResponseWriter& w, Settings& s) {
+  if (owner == nullptr) {
+    InternalServerError(w, "no " + std::string(name));
+    return false;
+  }
+  s = owner->settings();
+  if (!DecodeBody(r, w, decode_failure, s)) return false;
+  if (Error e = Owner::Check(s)) {
+    BadRequest(w, e.text());
+    return false;
+  }
+  if (Error e = owner->SetSettings(s)) {
+    LogError("%s settings: %v", name, e);
+    InternalServerError(w, kSaveConfigFailure);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace hallorn::api

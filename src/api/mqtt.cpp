@@ -550,22 +550,10 @@ void GetMqtt(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
 }
 
 void SetMqtt(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
-  if (ctx.mqtt == nullptr) {
-    InternalServerError(w, "no mqtt");
+  MqttSettings s;
+  if (!UpdateOwnSettings(ctx.mqtt, "mqtt", "decode MqttSettings failure", r, w,
+                         s))
     return;
-  }
-  // Members left out keep their value.
-  MqttSettings s = ctx.mqtt->settings();
-  if (!DecodeBody(r, w, "decode MqttSettings failure", s)) return;
-  if (Error e = MqttBridge::Check(s)) {
-    BadRequest(w, e.text());
-    return;
-  }
-  if (Error e = ctx.mqtt->SetSettings(s)) {
-    LogError("mqtt settings: %v", e);
-    InternalServerError(w, kSaveConfigFailure);
-    return;
-  }
   LogInfo("mqtt settings set by %s: %s", r.caller.user,
           s.enable ? s.host : std::string("off"));
   RespondSuccess(w);

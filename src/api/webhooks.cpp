@@ -261,21 +261,10 @@ void GetWebhooks(const ApiContext& ctx, http::Request& r,
 
 void SetWebhooks(const ApiContext& ctx, http::Request& r,
                  http::ResponseWriter& w) {
-  if (ctx.webhooks == nullptr) {
-    InternalServerError(w, "no webhooks");
+  WebhookSettings s;
+  if (!UpdateOwnSettings(ctx.webhooks, "webhooks",
+                         "decode WebhookSettings failure", r, w, s))
     return;
-  }
-  WebhookSettings s = ctx.webhooks->settings();
-  if (!DecodeBody(r, w, "decode WebhookSettings failure", s)) return;
-  if (Error e = Webhooks::Check(s)) {
-    BadRequest(w, e.text());
-    return;
-  }
-  if (Error e = ctx.webhooks->SetSettings(s)) {
-    LogError("webhooks: %v", e);
-    InternalServerError(w, kSaveConfigFailure);
-    return;
-  }
   LogInfo("webhooks set by %s: %d target(s)", r.caller.user,
           static_cast<int>(s.targets.size()));
   RespondSuccess(w);
