@@ -43,6 +43,7 @@ namespace hallorn::api {
 class ScreenTriggers;
 class DelayedReboot;
 class MqttBridge;
+class Announcer;
 class Webhooks;
 
 struct ApiContext {
@@ -82,6 +83,8 @@ struct ApiContext {
   MqttBridge* mqtt = nullptr;
   // Event deliveries to web servers (none when null).
   Webhooks* webhooks = nullptr;
+  // Spoken announcements (none when null).
+  Announcer* announcer = nullptr;
   // The screen driver's trigger table, on the screen model only.
   std::shared_ptr<ScreenTriggers> screen_triggers;
   // The serial screen driver, on the screen model only (running or not).

@@ -1,6 +1,7 @@
 #include "api/routes.hpp"
 
 #include "api/accounts.hpp"
+#include "api/announcements.hpp"
 #include "api/audio.hpp"
 #include "api/audit.hpp"
 #include "api/certificates.hpp"
@@ -253,6 +254,12 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/get-webhooks-status", GetWebhooksStatus, kShort | kView},
     // An event of type "test" to every way out.
     {"POST", "/api/send-test-event", SendTestEvent, kShort | kOperate},
+    // Spoken announcements, played one after another through the URL
+    // player, which fetches each one's audio by its one-time name.
+    {"POST", "/api/play-announcement", PlayAnnouncement, kOperate},
+    {"POST", "/api/stop-announcement", StopAnnouncement, kShort | kOperate},
+    {"GET", "/api/get-announcements", GetAnnouncements, kShort | kView},
+    {"GET", "/api/get-announcement-audio", GetAnnouncementAudio, kControl},
     // HTTPS certificate management: the served certificate, installing one
     // (checked first; new handshakes use it at once), a request for a key
     // the device makes, and the default identity again. Administrators only.

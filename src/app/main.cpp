@@ -4,9 +4,11 @@
 
 #include <csignal>
 #include <cstddef>
+#include <string_view>
 
 #include "app/options.hpp"
 #include "app/service.hpp"
+#include "speech/synthesizer.hpp"
 
 namespace {
 
@@ -43,6 +45,12 @@ void SetMemoryDefaults() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The service starts itself this way to render speech (see
+  // speech/synthesizer.hpp).
+  if (argc > 1 &&
+      std::string_view(argv[1]) == hallorn::speech::kSynthesizeFlag) {
+    return hallorn::speech::SynthesizerMain(argc, argv);
+  }
   SetMemoryDefaults();
   // A peer that goes away mid-write (Redis restarted, a client hanging up)
   // must give a write error, not end the service.

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <thread>
 
+#include "api/announcements.hpp"
 #include "api/context.hpp"
 #include "api/delayed_reboot.hpp"
 #include "api/event_sources.hpp"
@@ -24,8 +25,8 @@
 #include "api/mqtt.hpp"
 #include "api/onvif_proxy.hpp"
 #include "api/routes.hpp"
-#include "api/webhooks.hpp"
 #include "api/screen.hpp"
+#include "api/webhooks.hpp"
 #include "app/tls_identity.hpp"
 #include "audit/audit_log.hpp"
 #include "auth/api_keys.hpp"
@@ -300,6 +301,9 @@ int RunService(const Options& o) {
   api::Webhooks webhooks(&ctx, state_dir);
   ctx.webhooks = &webhooks;
   webhooks.Run();
+  api::Announcer announcer(&ctx);
+  ctx.announcer = &announcer;
+  announcer.Run();
 
   http::ServerOptions server_options;
   server_options.max_connections = ConnectionCap(descriptor_limit);
@@ -378,6 +382,7 @@ int RunService(const Options& o) {
   event_sources.Stop();
   mqtt.Stop();
   webhooks.Stop();
+  announcer.Stop();
   audit_log.Stop();
   listener.StopListener();
   arbitration.reset();

@@ -4,12 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <optional>
 
 #include "common/executor.hpp"
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/mode.hpp"
 #include "common/text.hpp"
@@ -310,6 +310,28 @@ CmdResult ExecCmd(const std::string& program,
   return result;
 }
 
+CmdResult ExecCmdWithin(const std::string& program,
+                        const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit) {
+  Child child = Spawn(program, args);
+  RunState state;
+  CmdResult result;
+  if (child.start_error) {
+    result.error = child.start_error;
+  } else if (std::optional<Error> end =
+                 Collect(child, state, Clock::now() + limit)) {
+    result.error = *end;
+  } else {
+    kill(child.pid, SIGKILL);
+    Collect(child, state);
+    result.error =
+        Error(Sprintf("killed after %d ms", static_cast<int>(limit.count())));
+  }
+  result.out = std::move(state.out);
+  result.err = std::move(state.err);
+  return result;
+}
+
 void SetCommandRunner(CommandRunner* runner) { g_runner.store(runner); }
 
 CommandRunner::CommandRunner(Executor* executor, size_t max_watched)
@@ -326,8 +348,7 @@ CommandRunner::~CommandRunner() {
   }
   // Programs the reaper never took over are left to run on.
   for (Watched& w : incoming_) {
-    LogInfo("cmd.Wait(%s) still running at stop, no longer watched",
-            w.program);
+    LogInfo("cmd.Wait(%s) still running at stop, no longer watched", w.program);
     CloseWatched(w);
   }
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -364,9 +385,10 @@ void CommandRunner::Adopt(const std::string& program, pid_t pid, int out_fd,
   if (watched_count_ >= max_watched_) {
     // The descriptors are the bound: past it the program is only reaped,
     // on the reaper's tick, and what it writes from now on is refused.
-    LogError("cmd.Wait(%s) output no longer read: %d programs already running "
-             "past the wait",
-             program, watched_count_);
+    LogError(
+        "cmd.Wait(%s) output no longer read: %d programs already running "
+        "past the wait",
+        program, watched_count_);
     CloseWatched(w);
   }
   ++watched_count_;

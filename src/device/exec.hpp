@@ -44,6 +44,13 @@ CmdResult ExecCmd(const std::string& program,
 
 inline constexpr std::chrono::seconds kExecCmdBound{5};
 
+// Runs the program and waits at most `limit`: one still running then is
+// killed and reaped, and the error says it ran out of time. Runs in debug
+// mode too (the caller's own helpers, not device scripts).
+CmdResult ExecCmdWithin(const std::string& program,
+                        const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit);
+
 class Executor;
 
 // Watches the programs that outlive ExecCmd's wait: one reaper task on the

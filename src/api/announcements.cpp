@@ -1,0 +1,504 @@
+#include "api/announcements.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "api/binding.hpp"
+#include "api/control.hpp"
+#include "api/events.hpp"
+#include "api/respond.hpp"
+#include "auth/crypto.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/query.hpp"
+#include "common/text.hpp"
+#include "http/file_server.hpp"
+#include "json/codec.hpp"
+#include "speech/wav.hpp"
+
+namespace hallorn::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kMaxRepeat = 3;
+constexpr int64_t kSlots = 5;
+constexpr double kChimeGap = 0.3;   // seconds between chime and speech
+constexpr double kRepeatGap = 0.8;  // seconds between repeats
+constexpr const char* kPlayPrefix = "play-";
+
+// Characters of valid UTF-8 text, or -1 for invalid text or a control
+// character other than a line break.
+int64_t SpokenLength(std::string_view s) {
+  int64_t count = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80   ? 1
+               : c < 0xC2 ? 0
+               : c < 0xE0 ? 2
+               : c < 0xF0 ? 3
+               : c < 0xF5 ? 4
+                          : 0;
+    if (n == 0 || i + n > s.size()) return -1;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return -1;
+    }
+    if (n == 1 && ((c < 0x20 && c != '\n' && c != '\r') || c == 0x7F)) {
+      return -1;
+    }
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      return -1;  // C1 controls
+    }
+    i += n;
+    ++count;
+  }
+  return count;
+}
+
+struct AnnouncementId {
+  int64_t id = 0;
+};
+BOOST_DESCRIBE_STRUCT(AnnouncementId, (), (id))
+
+struct AnnouncementEvent {
+  int64_t id = 0;
+  std::string text;
+  std::string language;
+  double seconds = 0;
+};
+BOOST_DESCRIBE_STRUCT(AnnouncementEvent, (), (id, text, language, seconds))
+
+struct AnnouncementEnd {
+  int64_t id = 0;
+  std::string how;  // "played", "stopped"
+};
+BOOST_DESCRIBE_STRUCT(AnnouncementEnd, (), (id, how))
+
+struct AnnouncementFailure {
+  int64_t id = 0;
+  std::string error;
+};
+BOOST_DESCRIBE_STRUCT(AnnouncementFailure, (), (id, error))
+
+std::string Dir(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace
+
+struct Announcer::Item {
+  int64_t id = 0;
+  AnnouncementRequest request;
+  std::string speech;  // the cached rendering
+  std::string name;    // the one-time name of the whole
+  std::string file;    // the whole, once assembled
+  double seconds = 0;
+  bool rendered = false;
+  bool failed = false;
+};
+
+Announcer::Announcer(const ApiContext* ctx, AnnouncerOptions options)
+    : ctx_(ctx), options_(std::move(options)) {
+  // Nothing of a previous run is trusted or kept.
+  std::string dir = Dir(options_.spool_dir);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") unlink((dir + name).c_str());
+    }
+    closedir(d);
+  }
+}
+
+Announcer::~Announcer() { Stop(); }
+
+void Announcer::Run() {
+  if (render_thread_.joinable()) return;
+  if (Error e = MakePrivateDir(Dir(options_.spool_dir))) {
+    LogError("announcements: %v", e);
+  }
+  render_thread_ = std::thread([this] { RenderLoop(); });
+  play_thread_ = std::thread([this] { PlayLoop(); });
+}
+
+void Announcer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  render_wake_.notify_all();
+  play_wake_.notify_all();
+  if (render_thread_.joinable()) render_thread_.join();
+  if (play_thread_.joinable()) play_thread_.join();
+}
+
+Error Announcer::Check(AnnouncementRequest& a) const {
+  int64_t length = SpokenLength(a.text);
+  if (length < 0) return Error("invalid text");
+  if (TrimSpace(a.text).empty()) return Error("empty text");
+  if (length > static_cast<int64_t>(kMaxText)) return Error("text too long");
+  if (a.language.empty()) {
+    // The device's prompts: English for "en", Chinese for anything else.
+    a.language = ctx_->store != nullptr && ctx_->store->PeekSpeakerIni(
+                                               "system", "language") == "en"
+                     ? "en"
+                     : "zh";
+  }
+  if (!speech::VoiceName(a.language)) return Error("no voice for language");
+  if (a.chime < 0 || a.chime > kSlots) return Error("invalid chime");
+  if (a.chime > 0) {
+    struct stat st;
+    std::string slot =
+        Dir(options_.slot_dir) + std::to_string(a.chime) + ".wav";
+    if (stat(slot.c_str(), &st) != 0) return Error("empty chime slot");
+  }
+  if (a.repeat < 1 || a.repeat > kMaxRepeat) return Error("invalid repeat");
+  if (a.volume < -1 || a.volume > 100) return Error("invalid volume");
+  if (a.rate < speech::kMinRate || a.rate > speech::kMaxRate) {
+    return Error("invalid rate");
+  }
+  if (a.pitch < 0 || a.pitch > speech::kMaxPitch) {
+    return Error("invalid pitch");
+  }
+  return Error();
+}
+
+std::string Announcer::CachePath(const AnnouncementRequest& a) const {
+  std::string key = a.language + '\n' + std::to_string(a.rate) + '\n' +
+                    std::to_string(a.pitch) + '\n' + a.text;
+  return Dir(options_.spool_dir) + HexEncode(auth::Sha256(key)).substr(0, 32) +
+         ".wav";
+}
+
+std::optional<int64_t> Announcer::Submit(const AnnouncementRequest& a) {
+  auto item = std::make_shared<Item>();
+  item->request = a;
+  item->speech = CachePath(a);
+  std::optional<std::string> name = auth::RandomBytes(24);
+  if (!name) return std::nullopt;
+  item->name = HexEncode(*name);
+  std::lock_guard lock(mu_);
+  size_t waiting = static_cast<size_t>(
+      std::count_if(queue_.begin(), queue_.end(),
+                    [](const auto& i) { return !i->rendered && !i->failed; }));
+  if (waiting >= kMaxWaiting) return std::nullopt;
+  item->id = next_id_++;
+  queue_.push_back(item);
+  render_wake_.notify_all();
+  return item->id;
+}
+
+bool Announcer::StopCurrent() {
+  std::shared_ptr<Item> item;
+  {
+    std::lock_guard lock(mu_);
+    item = std::move(playing_);
+    playing_.reset();
+  }
+  if (!item) return false;
+  Command<UrlPlayerInfo> stop{"urlplayer", "stop", UrlPlayerInfo{0, 0, ""}};
+  PushCommand(*ctx_, stop);
+  Finish(item, "stopped");
+  play_wake_.notify_all();
+  return true;
+}
+
+std::vector<AnnouncementView> Announcer::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<AnnouncementView> out;
+  auto view = [](const Item& i, const char* state) {
+    return AnnouncementView{i.id,
+                            state,
+                            i.request.text,
+                            i.request.language,
+                            i.request.chime,
+                            i.request.repeat,
+                            i.seconds};
+  };
+  if (playing_) out.push_back(view(*playing_, "playing"));
+  for (const auto& i : queue_) {
+    if (!i->failed)
+      out.push_back(view(*i, i->rendered ? "waiting" : "rendering"));
+  }
+  return out;
+}
+
+std::string Announcer::FileOf(std::string_view name) const {
+  if (name.size() != 48) return "";
+  std::lock_guard lock(mu_);
+  if (playing_ && playing_->name == name) return playing_->file;
+  for (const auto& i : queue_) {
+    if (i->name == name && !i->file.empty()) return i->file;
+  }
+  return "";
+}
+
+int64_t Announcer::rendered() const {
+  std::lock_guard lock(mu_);
+  return rendered_;
+}
+
+void Announcer::RenderLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    std::shared_ptr<Item> next;
+    for (const auto& i : queue_) {
+      if (!i->rendered && !i->failed) {
+        next = i;
+        break;
+      }
+    }
+    if (stopping_) return;
+    if (!next) {
+      render_wake_.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    Error e = Render(*next);
+    if (!e) e = Assemble(*next);
+    lock.lock();
+    if (e) {
+      next->failed = true;
+      LogError("announcement %d: %v", next->id, e);
+      lock.unlock();
+      Finish(next, "failed", e.text());
+      lock.lock();
+      queue_.erase(std::find(queue_.begin(), queue_.end(), next));
+    } else {
+      next->rendered = true;
+    }
+    play_wake_.notify_all();
+  }
+}
+
+Error Announcer::Render(Item& item) {
+  struct stat st;
+  if (stat(item.speech.c_str(), &st) == 0) {
+    utimensat(AT_FDCWD, item.speech.c_str(), nullptr, 0);  // recently used
+    return Error();
+  }
+  std::string text_file = item.speech + ".txt";
+  std::string temporary = item.speech + ".part";
+  unlink(temporary.c_str());
+  if (Error e = WritePrivateFile(text_file, item.request.text)) return e;
+  speech::Voice voice{item.request.language,
+                      static_cast<int>(item.request.rate),
+                      static_cast<int>(item.request.pitch)};
+  Error e = speech::Synthesize(options_.program, voice, text_file, temporary,
+                               options_.deadline);
+  unlink(text_file.c_str());
+  if (!e && rename(temporary.c_str(), item.speech.c_str()) != 0) {
+    e = Error("rename " + temporary + ": " + strerror(errno));
+  }
+  if (e) {
+    unlink(temporary.c_str());
+    return e;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++rendered_;
+  }
+  Prune();
+  return Error();
+}
+
+Error Announcer::Assemble(Item& item) {
+  Result<std::string> bytes = ReadWholeFile(item.speech);
+  if (!bytes.ok()) return bytes.error();
+  Result<speech::PcmAudio> spoken = speech::DecodeWav(*bytes);
+  if (!spoken.ok()) return spoken.error();
+  speech::PcmAudio whole;
+  whole.rate = spoken->rate;
+  if (item.request.chime > 0) {
+    std::string slot =
+        Dir(options_.slot_dir) + std::to_string(item.request.chime) + ".wav";
+    Result<std::string> chime_bytes = ReadWholeFile(slot);
+    if (!chime_bytes.ok()) return chime_bytes.error();
+    Result<speech::PcmAudio> chime = speech::DecodeWav(*chime_bytes);
+    if (!chime.ok())
+      return Error("chime " + slot + ": " + chime.error().text());
+    whole = speech::Resample(*chime, spoken->rate);
+    speech::AppendSilence(whole, kChimeGap);
+  }
+  for (int64_t i = 0; i < item.request.repeat; ++i) {
+    if (i > 0) speech::AppendSilence(whole, kRepeatGap);
+    whole.samples.insert(whole.samples.end(), spoken->samples.begin(),
+                         spoken->samples.end());
+  }
+  std::string file = Dir(options_.spool_dir) + kPlayPrefix + item.name + ".wav";
+  if (Error e = WritePrivateFile(file, speech::EncodeWav(whole))) return e;
+  std::lock_guard lock(mu_);
+  item.file = file;
+  item.seconds = whole.seconds();
+  return Error();
+}
+
+// Renderings beyond the spool's limits go, least recently used first; the
+// files of queued announcements stay.
+void Announcer::Prune() {
+  std::string dir = Dir(options_.spool_dir);
+  struct Entry {
+    std::string path;
+    int64_t size;
+    timespec used;
+  };
+  std::vector<Entry> cached;
+  size_t total = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      struct stat st;
+      if (!name.ends_with(".wav") || name.starts_with(kPlayPrefix) ||
+          stat((dir + name).c_str(), &st) != 0) {
+        continue;
+      }
+      cached.push_back({dir + name, st.st_size, st.st_mtim});
+      total += static_cast<size_t>(st.st_size);
+    }
+    closedir(d);
+  }
+  std::sort(cached.begin(), cached.end(), [](const Entry& a, const Entry& b) {
+    return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec
+                                          : a.used.tv_nsec < b.used.tv_nsec;
+  });
+  size_t count = cached.size();
+  std::lock_guard lock(mu_);
+  for (const Entry& e : cached) {
+    if (count <= options_.spool_files && total <= options_.spool_bytes) break;
+    bool queued = std::any_of(queue_.begin(), queue_.end(), [&](const auto& i) {
+      return i->speech == e.path;
+    });
+    if (queued) continue;
+    unlink(e.path.c_str());
+    --count;
+    total -= static_cast<size_t>(e.size);
+  }
+}
+
+void Announcer::PlayLoop() {
+  std::unique_lock lock(mu_);
+  Clock::time_point ends{};
+  for (;;) {
+    if (stopping_) return;
+    if (playing_) {
+      if (Clock::now() < ends) {
+        play_wake_.wait_until(lock, ends);
+        continue;
+      }
+      std::shared_ptr<Item> done = std::move(playing_);
+      playing_.reset();
+      lock.unlock();
+      Finish(done, "played");
+      lock.lock();
+      continue;
+    }
+    if (queue_.empty() || !queue_.front()->rendered) {
+      play_wake_.wait(lock);
+      continue;
+    }
+    std::shared_ptr<Item> item = queue_.front();
+    queue_.pop_front();
+    playing_ = item;
+    ends = Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(
+               std::chrono::duration<double>(item->seconds)) +
+           options_.gap;
+    lock.unlock();
+    std::string url = "http://127.0.0.1:" + std::to_string(ctx_->http_port) +
+                      "/api/get-announcement-audio?name=" + item->name;
+    Command<UrlPlayerInfo> play{
+        "urlplayer", "play",
+        UrlPlayerInfo{-1, item->request.volume, std::move(url)}};
+    if (Error e = PushCommand(*ctx_, play)) {
+      LogError("announcement %d: %v", item->id, e);
+    }
+    Emit(*ctx_, "announcement_started",
+         json::EncodeJson(AnnouncementEvent{item->id, item->request.text,
+                                            item->request.language,
+                                            item->seconds}));
+    lock.lock();
+  }
+}
+
+void Announcer::Finish(const std::shared_ptr<Item>& item, const char* how,
+                       const std::string& error) {
+  if (std::string_view(how) == "failed") {
+    Emit(*ctx_, "announcement_failed",
+         json::EncodeJson(AnnouncementFailure{item->id, error}));
+  } else {
+    Emit(*ctx_, "announcement_finished",
+         json::EncodeJson(AnnouncementEnd{item->id, how}));
+  }
+  if (!item->file.empty()) unlink(item->file.c_str());
+}
+
+void PlayAnnouncement(const ApiContext& ctx, http::Request& r,
+                      http::ResponseWriter& w) {
+  if (ctx.announcer == nullptr) {
+    InternalServerError(w, "no announcements");
+    return;
+  }
+  if (!IniBool(ctx.store->ParseSpeakerIni("api", "player_enable"))) {
+    RespondStatus(w, 403);
+    return;
+  }
+  AnnouncementRequest a;
+  if (!DecodeBody(r, w, "decode AnnouncementRequest failure", a)) return;
+  if (Error e = ctx.announcer->Check(a)) {
+    BadRequest(w, e.text());
+    return;
+  }
+  std::optional<int64_t> id = ctx.announcer->Submit(a);
+  if (!id) {
+    w.header().Set("Retry-After", "5");
+    Respond(w, json::StatusReply(503, 503));
+    return;
+  }
+  LogInfo("announcement %d by %s: %d characters", *id, r.caller.user,
+          static_cast<int>(a.text.size()));
+  RespondData(w, AnnouncementId{*id});
+}
+
+void StopAnnouncement(const ApiContext& ctx, http::Request&,
+                      http::ResponseWriter& w) {
+  if (ctx.announcer == nullptr) {
+    InternalServerError(w, "no announcements");
+    return;
+  }
+  if (!ctx.announcer->StopCurrent()) {
+    BadRequest(w, "no announcement playing");
+    return;
+  }
+  RespondSuccess(w);
+}
+
+void GetAnnouncements(const ApiContext& ctx, http::Request&,
+                      http::ResponseWriter& w) {
+  if (ctx.announcer == nullptr) {
+    InternalServerError(w, "no announcements");
+    return;
+  }
+  RespondData(w, ctx.announcer->List());
+}
+
+void GetAnnouncementAudio(const ApiContext& ctx, http::Request& r,
+                          http::ResponseWriter& w) {
+  std::string file =
+      ctx.announcer == nullptr
+          ? ""
+          : ctx.announcer->FileOf(QueryValues(r.raw_query).Get("name"));
+  if (file.empty()) {
+    PlainError(w, "404 page not found", 404);
+    return;
+  }
+  http::ServeFile(r, w, file);
+}
+
+}  // namespace hallorn::api

@@ -1,0 +1,145 @@
+#include "speech/wav.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hallorn::speech {
+
+namespace {
+
+uint32_t Le32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+uint16_t Le16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                               static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+void Put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void Put16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+
+constexpr uint16_t kPcm = 1;
+constexpr uint16_t kExtensible = 0xFFFE;
+
+}  // namespace
+
+std::string EncodeWav(const PcmAudio& audio) {
+  uint32_t data = static_cast<uint32_t>(audio.samples.size() * 2);
+  std::string out;
+  out.reserve(44 + data);
+  out += "RIFF";
+  Put32(out, 36 + data);
+  out += "WAVEfmt ";
+  Put32(out, 16);
+  Put16(out, kPcm);
+  Put16(out, 1);  // channels
+  Put32(out, static_cast<uint32_t>(audio.rate));
+  Put32(out, static_cast<uint32_t>(audio.rate) * 2);
+  Put16(out, 2);   // bytes per frame
+  Put16(out, 16);  // bits
+  out += "data";
+  Put32(out, data);
+  for (int16_t s : audio.samples) Put16(out, static_cast<uint16_t>(s));
+  return out;
+}
+
+Result<PcmAudio> DecodeWav(std::string_view b) {
+  if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") {
+    return Error("not a WAV file");
+  }
+  uint16_t format = 0, channels = 0, bits = 0;
+  uint32_t rate = 0;
+  bool have_format = false;
+  size_t at = 12;
+  while (at + 8 <= b.size()) {
+    std::string_view id = b.substr(at, 4);
+    uint32_t size = Le32(b, at + 4);
+    size_t body = at + 8;
+    if (id == "fmt ") {
+      if (size < 16 || body + 16 > b.size()) return Error("short fmt chunk");
+      format = Le16(b, body);
+      channels = Le16(b, body + 2);
+      rate = Le32(b, body + 4);
+      bits = Le16(b, body + 14);
+      if (format == kExtensible && size >= 26 && body + 26 <= b.size()) {
+        format = Le16(b, body + 24);  // the sub-format's first two bytes
+      }
+      have_format = true;
+    } else if (id == "data") {
+      if (!have_format) return Error("data before fmt");
+      if (format != kPcm) {
+        return Error("WAV format " + std::to_string(format) + " is not PCM");
+      }
+      if (channels < 1 || channels > 2 || rate < 1000 || rate > 192000 ||
+          (bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
+        return Error("unsupported WAV: " + std::to_string(channels) +
+                     " channels, " + std::to_string(rate) + " Hz, " +
+                     std::to_string(bits) + " bits");
+      }
+      size_t length = std::min<size_t>(size, b.size() - body);
+      size_t width = bits / 8;
+      size_t frame = width * channels;
+      PcmAudio audio;
+      audio.rate = static_cast<int>(rate);
+      audio.samples.reserve(length / frame);
+      for (size_t f = body; f + frame <= body + length; f += frame) {
+        int32_t sum = 0;
+        for (size_t c = 0; c < channels; ++c) {
+          size_t p = f + c * width;
+          int32_t v;
+          if (width == 1) {
+            v = (static_cast<unsigned char>(b[p]) - 128) << 8;
+          } else {
+            // The sample's two most significant bytes.
+            v = static_cast<int16_t>(Le16(b, p + width - 2));
+          }
+          sum += v;
+        }
+        audio.samples.push_back(static_cast<int16_t>(sum / channels));
+      }
+      return audio;
+    }
+    at = body + size + (size & 1);
+  }
+  return Error("no data chunk");
+}
+
+PcmAudio Resample(const PcmAudio& audio, int rate) {
+  if (audio.rate == rate || audio.samples.empty() || rate <= 0) {
+    PcmAudio same = audio;
+    if (rate > 0) same.rate = rate;
+    return same;
+  }
+  PcmAudio out;
+  out.rate = rate;
+  size_t n = static_cast<size_t>(static_cast<double>(audio.samples.size()) *
+                                 rate / audio.rate);
+  out.samples.reserve(n);
+  double step = static_cast<double>(audio.rate) / rate;
+  for (size_t i = 0; i < n; ++i) {
+    double pos = i * step;
+    size_t k = static_cast<size_t>(pos);
+    double frac = pos - k;
+    int16_t a = audio.samples[std::min(k, audio.samples.size() - 1)];
+    int16_t c = audio.samples[std::min(k + 1, audio.samples.size() - 1)];
+    out.samples.push_back(static_cast<int16_t>(a + (c - a) * frac));
+  }
+  return out;
+}
+
+void AppendSilence(PcmAudio& audio, double seconds) {
+  audio.samples.insert(audio.samples.end(),
+                       static_cast<size_t>(seconds * audio.rate), 0);
+}
+
+}  // namespace hallorn::speech
