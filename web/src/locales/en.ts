@@ -260,4 +260,73 @@ export default {
     altHelp: 'Host names and IP addresses, separated by commas or spaces.', makeCsr: 'Make the request', csrMade: 'The signing request is ready.',
     csrOut: 'Signing request (PEM)', downloadCsr: 'Download the request',
   },
+  // Events for integrators: the dashboard's live parts, the event list, MQTT and webhooks.
+  dash: {
+    v: {
+      call: {
+        idle: 'Idle', ringing: 'Ringing', calling: 'Calling', established: 'In a call', early: 'Ringing', incoming: 'Incoming', outgoing: 'Outgoing',
+        answered: 'Answered', missed: 'Missed', remote_hangup: 'Hung up by the other side', local_hangup: 'Hung up here', busy: 'Busy', rejected: 'Rejected',
+      },
+      net: { static: 'Static', dhcp: 'DHCP', yes: 'Yes', no: 'No', online: 'Online', offline: 'Offline', connected: 'Connected', disconnected: 'Not connected' },
+    },
+    dur: { d: '{n} d', h: '{n} h', min: '{n} min' },
+    call: { ringing: 'Incoming call', calling: 'Calling', established: 'In a call', early: 'Incoming call' },
+    unknownCaller: 'Unknown caller', since: 'Since {time}',
+    percentOf: '{what} (0–100 %)', levels: 'Levels (0–9)', ofNine: '{n} of 9', agc: 'Automatic (AGC)',
+    sources: 'Source volumes (0–100 %)', src: { sip_volume: 'SIP calls', onvif_volume: 'ONVIF', broadcast_volume: 'Broadcast' },
+    priority: 'Priority', group: 'Group', volumePct: 'Volume (%)', unused: 'Not in use', lastCall: 'Last call',
+  },
+  ev: {
+    group: 'Integration', title: 'Events',
+    note: 'What happens on the device, as it happens: newest first. Integrators receive the same events through the event stream, MQTT and webhooks.',
+    filter: 'Event types', filtered: '{n} types chosen.', allTypes: 'No type chosen: every type is shown.', pause: 'Pause', resume: 'Resume',
+    showAll: 'Show every type', clear: 'Clear the list', held: 'Paused: {n} new events held back.', none: 'No events yet.', json: 'Details (JSON)',
+    marker: { gap: 'Gap', lost: 'Lost' }, lostText: '{n} events were left out: this page did not read fast enough.',
+    gapText: 'Events were missed (the device restarted, or the connection was away too long).',
+    state: { stopped: 'Not live', connecting: 'Connecting…', open: 'Live', down: 'Connection lost' }, downRetry: 'Connection lost; trying again in {s} s',
+    type: {
+      call: 'Call', registration: 'Registration', broadcast_channel: 'Broadcast channel', broadcast_command: 'Broadcast volume', volume: 'Source volumes',
+      command: 'Command', screen_text: 'Screen text', settings_saved: 'Settings saved', self_test: 'Self-test', upgrade: 'Upgrade', reboot: 'Reboot',
+      reset: 'Factory reset', login_failed: 'Login failed', login_throttled: 'Login blocked', test: 'Test',
+    },
+    call: {
+      CALL_INCOMING: 'Incoming call', CALL_OUTGOING: 'Outgoing call', CALL_RINGING: 'Ringing', CALL_PROGRESS: 'Ringing at the other side',
+      CALL_ESTABLISHED: 'Call answered', CALL_ANSWERED: 'Call answered', CALL_CLOSED: 'Call ended',
+    },
+    sum: {
+      registration: 'Account {account}: {status} ({address})', channel: '{status}, channel {channel}, volume {volume} %', silent: 'All sources silent',
+      login: '{user} from {address}', test: 'Test event',
+    },
+    screen: { shown: 'Shown', cleared: 'Cleared' },
+    by: 'by {user}', ok: 'done', failed: 'failed',
+    test: 'Send a test event', testing: 'Sending…', testSent: 'Test event sent.',
+  },
+  mq: {
+    title: 'MQTT', note: 'Publishes every event and the device state to an MQTT broker, and optionally takes commands from it.',
+    status: 'Connection', off: 'Off', connected: 'Connected', disconnected: 'Not connected', lastError: 'Last error', published: 'Events published',
+    lost: 'Events lost', commands: 'Commands received', connects: 'Connections made', settingsLink: 'MQTT settings',
+    testPublished: 'Test event published (events published: {before} → {after}).', testNotConnected: 'The broker is not connected: it waits for the connection.',
+    s: { broker: 'Broker', security: 'Security and login', topics: 'Topics and features' },
+    f: {
+      enable: 'Connect to an MQTT broker', host: 'Broker host', port: 'Port', keepalive: 'Keep-alive (s)', clientId: 'Client ID', tls: 'Use TLS',
+      verify: 'Check the broker’s certificate and name', caFile: 'CA file on the device', certFile: 'Client certificate file', keyFile: 'Client key file',
+      username: 'User name', password: 'Password', prefix: 'Topic prefix', qos: 'Quality of service', commands: 'Accept commands',
+      discovery: 'Home Assistant discovery',
+    },
+    h: {
+      port: '1883 for plain MQTT, 8883 for TLS.', keepalive: '5 to 3600 seconds.', clientId: 'Empty: hallorn- and the MAC address.',
+      caFile: 'Empty: the system’s certificate store.', prefix: 'Empty: hallorn/ and the MAC address. No #, + or / at either end.',
+      commands: 'Relay, flasher, players, volume and screen text on <prefix>/command/<name>.', discovery: 'The loudspeaker appears in Home Assistant as one device.',
+    },
+    qos0: '0 – at most once', qos1: '1 – at least once',
+    v: { pair: 'The certificate and key files go together.' },
+  },
+  wh: {
+    title: 'Webhooks', note: 'Each event of the chosen types is sent to the URL as a JSON POST, signed with the secret (X-Hallorn-Signature).',
+    retry: 'Seconds between retries', h: { retry: '1 to 3600; three retries, then the delivery is dropped.', secret: 'Signs every delivery (HMAC-SHA256).' },
+    url: 'URL', allowHttp: 'Allow plain HTTP', secret: 'Secret', v: { url: 'Enter a full http:// or https:// URL without spaces.', http: 'Plain HTTP is not allowed for this target.' },
+    refresh: 'Refresh the counters', delivery: 'Delivery', none: 'No targets yet.', target: 'Target {n}', types: 'Event types',
+    allTypes: 'No type chosen: every event is sent.', delivered: 'Delivered', failed: 'Failed (dropped)', lost: 'Lost (queue full)', waiting: 'Waiting',
+    lastStatus: 'Last HTTP status', remove: 'Remove target {n}', add: 'Add a target', max: 'At most {n} targets.',
+  },
 }

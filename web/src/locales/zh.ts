@@ -260,4 +260,73 @@ export default {
     altHelp: '主机名和 IP 地址，用逗号或空格分隔。', makeCsr: '生成请求', csrMade: '签名请求已生成。',
     csrOut: '签名请求（PEM）', downloadCsr: '下载请求',
   },
+  // 面向集成方的事件：概览的实时部分、事件列表、MQTT 和 Webhook。
+  dash: {
+    v: {
+      call: {
+        idle: '空闲', ringing: '振铃中', calling: '呼叫中', established: '通话中', early: '振铃中', incoming: '呼入', outgoing: '呼出',
+        answered: '已接听', missed: '未接', remote_hangup: '对方挂断', local_hangup: '本机挂断', busy: '忙', rejected: '已拒绝',
+      },
+      net: { static: '静态', dhcp: 'DHCP', yes: '是', no: '否', online: '在线', offline: '离线', connected: '已连接', disconnected: '未连接' },
+    },
+    dur: { d: '{n} 天', h: '{n} 小时', min: '{n} 分钟' },
+    call: { ringing: '来电', calling: '正在呼叫', established: '通话中', early: '来电' },
+    unknownCaller: '未知来电', since: '开始于 {time}',
+    percentOf: '{what}（0–100 %）', levels: '级别（0–9）', ofNine: '{n} / 9', agc: '自动（AGC）',
+    sources: '音源音量（0–100 %）', src: { sip_volume: 'SIP 通话', onvif_volume: 'ONVIF', broadcast_volume: '广播' },
+    priority: '优先级', group: '组', volumePct: '音量（%）', unused: '未使用', lastCall: '最近一次通话',
+  },
+  ev: {
+    group: '集成', title: '事件',
+    note: '设备上发生的事情，实时显示，最新的在前。集成方通过事件流、MQTT 和 Webhook 收到同样的事件。',
+    filter: '事件类型', filtered: '已选 {n} 种类型。', allTypes: '未选类型：显示所有类型。', pause: '暂停', resume: '继续',
+    showAll: '显示所有类型', clear: '清空列表', held: '已暂停：{n} 个新事件待显示。', none: '还没有事件。', json: '详情（JSON）',
+    marker: { gap: '缺口', lost: '丢失' }, lostText: '{n} 个事件被略过：本页读取不够快。',
+    gapText: '有事件未收到（设备已重启，或连接中断过久）。',
+    state: { stopped: '未实时', connecting: '正在连接…', open: '实时', down: '连接中断' }, downRetry: '连接中断；{s} 秒后重试',
+    type: {
+      call: '通话', registration: '注册', broadcast_channel: '广播通道', broadcast_command: '广播音量', volume: '音源音量',
+      command: '命令', screen_text: '屏幕文字', settings_saved: '设置已保存', self_test: '自检', upgrade: '升级', reboot: '重启',
+      reset: '恢复出厂设置', login_failed: '登录失败', login_throttled: '登录被阻止', test: '测试',
+    },
+    call: {
+      CALL_INCOMING: '来电', CALL_OUTGOING: '呼出', CALL_RINGING: '振铃', CALL_PROGRESS: '对方振铃',
+      CALL_ESTABLISHED: '通话已接通', CALL_ANSWERED: '通话已接通', CALL_CLOSED: '通话结束',
+    },
+    sum: {
+      registration: '账号 {account}：{status}（{address}）', channel: '{status}，通道 {channel}，音量 {volume} %', silent: '所有音源静音',
+      login: '{user}，来自 {address}', test: '测试事件',
+    },
+    screen: { shown: '已显示', cleared: '已清除' },
+    by: '操作者 {user}', ok: '完成', failed: '失败',
+    test: '发送测试事件', testing: '正在发送…', testSent: '测试事件已发送。',
+  },
+  mq: {
+    title: 'MQTT', note: '将每个事件和设备状态发布到 MQTT 代理，并可从代理接收命令。',
+    status: '连接', off: '关闭', connected: '已连接', disconnected: '未连接', lastError: '最近错误', published: '已发布事件',
+    lost: '丢失事件', commands: '收到的命令', connects: '建立的连接', settingsLink: 'MQTT 设置',
+    testPublished: '测试事件已发布（已发布事件：{before} → {after}）。', testNotConnected: '代理未连接：事件等待连接。',
+    s: { broker: '代理', security: '安全与登录', topics: '主题与功能' },
+    f: {
+      enable: '连接到 MQTT 代理', host: '代理主机', port: '端口', keepalive: '保活时间（秒）', clientId: '客户端 ID', tls: '使用 TLS',
+      verify: '检查代理的证书和名称', caFile: '设备上的 CA 文件', certFile: '客户端证书文件', keyFile: '客户端密钥文件',
+      username: '用户名', password: '密码', prefix: '主题前缀', qos: '服务质量', commands: '接受命令',
+      discovery: 'Home Assistant 自动发现',
+    },
+    h: {
+      port: '普通 MQTT 为 1883，TLS 为 8883。', keepalive: '5 到 3600 秒。', clientId: '留空：hallorn- 加 MAC 地址。',
+      caFile: '留空：使用系统证书库。', prefix: '留空：hallorn/ 加 MAC 地址。不能含 # 或 +，两端不能是 /。',
+      commands: '在 <prefix>/command/<name> 上控制继电器、闪光灯、播放器、音量和屏幕文字。', discovery: '扬声器在 Home Assistant 中显示为一个设备。',
+    },
+    qos0: '0 – 最多一次', qos1: '1 – 至少一次',
+    v: { pair: '证书文件和密钥文件必须同时填写。' },
+  },
+  wh: {
+    title: 'Webhook', note: '所选类型的每个事件以 JSON POST 发送到该 URL，并用密钥签名（X-Hallorn-Signature）。',
+    retry: '重试间隔（秒）', h: { retry: '1 到 3600；重试三次后放弃投递。', secret: '为每次投递签名（HMAC-SHA256）。' },
+    url: 'URL', allowHttp: '允许普通 HTTP', secret: '密钥', v: { url: '请输入完整的 http:// 或 https:// URL，不含空格。', http: '此目标不允许普通 HTTP。' },
+    refresh: '刷新计数', delivery: '投递', none: '还没有目标。', target: '目标 {n}', types: '事件类型',
+    allTypes: '未选类型：发送所有事件。', delivered: '已投递', failed: '失败（已放弃）', lost: '丢失（队列已满）', waiting: '等待中',
+    lastStatus: '最近 HTTP 状态', remove: '删除目标 {n}', add: '添加目标', max: '最多 {n} 个目标。',
+  },
 }
