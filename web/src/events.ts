@@ -3,7 +3,13 @@
 // by every page that listens.
 import { reactive, watch } from 'vue'
 import { authHeaders, checkUnauthorized, getToken } from './api'
+import { i18n } from './i18n'
+import texts from './locales/integration'
 import { app } from './state'
+
+// The texts of the pages that use the stream come with it.
+i18n.global.mergeLocaleMessage('en', texts.en)
+i18n.global.mergeLocaleMessage('zh', texts.zh)
 
 export interface DeviceEvent {
   id: number

@@ -152,11 +152,11 @@ export const GROUPS: Group[] = [
     ],
   },
   {
-    title: 'ev.group',
+    title: 'integ.group',
     screens: [
-      { path: '/integration/events', title: 'ev.title', view: v.events, needs: ['GET /api/get-events'] },
-      { path: '/integration/mqtt', title: 'mq.title', view: v.mqtt, needs: ['POST /api/set-mqtt'] },
-      { path: '/integration/webhooks', title: 'wh.title', view: v.webhooks, needs: ['POST /api/set-webhooks'] },
+      { path: '/integration/events', title: 'integ.events', view: v.events, needs: ['GET /api/get-events'] },
+      { path: '/integration/mqtt', title: 'integ.mqtt', view: v.mqtt, needs: ['POST /api/set-mqtt'] },
+      { path: '/integration/webhooks', title: 'integ.webhooks', view: v.webhooks, needs: ['POST /api/set-webhooks'] },
     ],
   },
 ]

@@ -43,3 +43,14 @@ describe('event stream reader', () => {
     expect([...EVENT_TYPES].sort()).toEqual(Object.keys(doc['x-event-types']).sort())
   })
 })
+
+describe('integration texts', () => {
+  type Tree = { [k: string]: string | Tree }
+  const keys = (tree: Tree, prefix = ''): string[] =>
+    Object.entries(tree).flatMap(([k, v]) => (typeof v === 'string' ? [prefix + k] : keys(v, `${prefix}${k}.`)))
+  it('has every key in both languages, and a name for every event type', async () => {
+    const texts = (await import('../src/locales/integration')).default
+    expect(keys(texts.zh as Tree).sort()).toEqual(keys(texts.en as Tree).sort())
+    for (const type of EVENT_TYPES) expect(keys(texts.en as Tree)).toContain(`ev.type.${type}`)
+  })
+})
