@@ -156,7 +156,7 @@ try {
   result.steps.mqttSecretsAfterReload = await secretsShown()
   for (let i = 0; i < 40; i++) {
     if (await page.$('.badge-ok:has-text("Connected")')) break
-    await page.click('section[aria-labelledby=mqtt-status] button:has-text("Reload")')
+    await page.click('section[aria-labelledby=mqtt-status] button:has-text("Refresh")')
     await page.waitForTimeout(250)
   }
   result.steps.mqttBadge = await page.textContent('section[aria-labelledby=mqtt-status] .badge')

@@ -20,8 +20,8 @@ export default {
     ev: {
       group: 'Integration', title: 'Events',
       note: 'What happens on the device, as it happens: newest first. Integrators receive the same events through the event stream, MQTT and webhooks.',
-      filter: 'Event types', filtered: '{n} types chosen.', allTypes: 'No type chosen: every type is shown.', pause: 'Pause', resume: 'Resume',
-      showAll: 'Show every type', clear: 'Clear the list', held: 'Paused: {n} new events held back.', none: 'No events yet.', json: 'Details (JSON)',
+      filter: 'Event types', filtered: 'One type chosen. | {n} types chosen.', allTypes: 'No type chosen: every type is shown.', pause: 'Pause', resume: 'Resume',
+      showAll: 'Show every type', clear: 'Clear the list', held: 'Paused: no new events yet. | Paused: 1 new event held back. | Paused: {n} new events held back.', none: 'No events yet.', json: 'Details (JSON)',
       marker: { gap: 'Gap', lost: 'Lost' }, lostText: '{n} events were left out: this page did not read fast enough.',
       gapText: 'Events were missed (the device restarted, or the connection was away too long).',
       state: { stopped: 'Not live', connecting: 'Connecting…', open: 'Live', down: 'Connection lost' }, downRetry: 'Connection lost; trying again in {s} s',
