@@ -25,7 +25,8 @@ SIP_USER, REALM = "1001", "pbx.example"
 CONF = ("[system]\nmodel=SL-100\nui_model=SL-100 Loudspeaker\naccess_type=0\n"
         "language=en\nfirmware=1.0.0\n"
         "[secret]\nui_username=admin\nui_password=pw\n"
-        f"[account_info_1]\nusername={SIP_USER}\nserver={REALM}\nenable=yes\n")
+        f"[account_info_1]\nusername={SIP_USER}\nserver={REALM}\nenable=yes\n"
+        "[multicast_player]\naddress2=rtp://@239.1.1.2:5004\nname2=Paging\n")
 
 
 @pytest.mark.skipif(front_end_ready() is not None,
@@ -37,7 +38,8 @@ def test_event_pages_in_a_browser(sandbox, bin_dir):
     sandbox.write("/etc/logo/logo.png", LOGO_PNG)
     sandbox.write("/etc/logo/favicon.ico", LOGO_PNG)
     sandbox.write("/oem/etc/volctrl.conf",
-                  "[volume]\nvolume_out=5\nvolume_in=3\n")
+                  "[volume]\nvolume_out=5\nvolume_in=3\nsip_volume=80\n"
+                  "multicast_2_volume=60\n")
     # Account 1 registered, as the SIP user agent keeps it.
     sandbox.redis_cli("SET", f"baresip-reg-status-{SIP_USER}-{REALM}",
                       json.dumps({"status": "ok", "Cause": ""}))
@@ -76,8 +78,15 @@ def test_event_pages_in_a_browser(sandbox, bin_dir):
     assert "Ringing" in steps["sipWhileRinging"], steps["sipWhileRinging"]
     assert steps["pollsDuringCall"] == [], steps["pollsDuringCall"]
     assert steps["pollsAfterCall"] == [], steps["pollsAfterCall"]
-    assert "Levels (0–9)" in steps["dashboardText"]
-    assert "5 of 9" in steps["dashboardText"]
+    # Volumes say their scale; the groups their priority, unused ones empty.
+    text = steps["dashboardText"]
+    assert "Levels (0–9)" in text and "5 of 9" in text, text
+    assert "Source volumes (0–100 %)" in text and "SIP calls80 %" in text
+    rows = steps["groupRows"]
+    assert steps["groupHead"] == ["Priority", "Group", "Volume (%)"], steps
+    assert rows[1][0] == "2" and rows[1][2] == "60", rows
+    assert rows[1][1].split() == ["Paging", "239.1.1.2:5004"], rows
+    assert rows[0] == ["1", "Not in use", ""] and len(rows) == 9, rows
     # In Chinese, no English status word is left.
     zh = steps["dashboardZh"]
     assert "来电" in zh and "已注册" in zh, zh

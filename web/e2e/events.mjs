@@ -98,6 +98,8 @@ try {
   result.steps.sipWhileRinging = await page.textContent('#dash-sip + .status-list')
   result.steps.pollsDuringCall = polled.slice(before)
   result.steps.dashboardText = await page.textContent('main')
+  result.steps.groupHead = await page.$$eval('#dash-mc ~ .dash-groups thead th', (hs) => hs.map((h) => h.textContent.trim()))
+  result.steps.groupRows = await page.$$eval('#dash-mc ~ .dash-groups tbody tr', (rs) => rs.map((r) => [...r.children].map((c) => c.textContent.trim())))
   await look('dashboard-call')
   callEvent('CALL_CLOSED', null)
   await page.waitForSelector('.call-banner', { state: 'detached', ...deadline(10000) })

@@ -15,7 +15,7 @@ export default {
       unknownCaller: 'Unknown caller', since: 'Since {time}',
       percentOf: '{what} (0–100 %)', levels: 'Levels (0–9)', ofNine: '{n} of 9', agc: 'Automatic (AGC)',
       sources: 'Source volumes (0–100 %)', src: { sip_volume: 'SIP calls', onvif_volume: 'ONVIF', broadcast_volume: 'Broadcast' },
-      priority: 'Priority', group: 'Group', volumePct: 'Volume (%)', unused: 'Not in use', lastCall: 'Last call',
+      priority: 'Priority', group: 'Group', volumePct: 'Volume (%)', unused: 'Not in use', lastCall: 'Last call', noGroups: 'No multicast group is set up.',
     },
     ev: {
       group: 'Integration', title: 'Events',
@@ -85,7 +85,7 @@ export default {
       unknownCaller: '未知来电', since: '开始于 {time}',
       percentOf: '{what}（0–100 %）', levels: '级别（0–9）', ofNine: '{n} / 9', agc: '自动（AGC）',
       sources: '音源音量（0–100 %）', src: { sip_volume: 'SIP 通话', onvif_volume: 'ONVIF', broadcast_volume: '广播' },
-      priority: '优先级', group: '组', volumePct: '音量（%）', unused: '未使用', lastCall: '最近一次通话',
+      priority: '优先级', group: '组', volumePct: '音量（%）', unused: '未使用', lastCall: '最近一次通话', noGroups: '尚未设置组播组。',
     },
     ev: {
       group: '集成', title: '事件',
