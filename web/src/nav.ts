@@ -45,6 +45,9 @@ const v = {
   apiKeys: () => import('./views/ApiKeys.vue'),
   audit: () => import('./views/AuditLog.vue'),
   certificate: () => import('./views/Certificate.vue'),
+  events: () => import('./views/Events.vue'),
+  mqtt: () => import('./views/Mqtt.vue'),
+  webhooks: () => import('./views/Webhooks.vue'),
 }
 
 export const GROUPS: Group[] = [
@@ -146,6 +149,14 @@ export const GROUPS: Group[] = [
       { path: '/access/api-keys', title: 'nav.apiKeys', view: v.apiKeys, needs: ['GET /api/get-api-keys'] },
       { path: '/access/audit', title: 'nav.audit', view: v.audit, needs: ['GET /api/get-audit-log'] },
       { path: '/access/certificate', title: 'nav.certificate', view: v.certificate, needs: ['GET /api/get-certificate'] },
+    ],
+  },
+  {
+    title: 'integ.group',
+    screens: [
+      { path: '/integration/events', title: 'integ.events', view: v.events, needs: ['GET /api/get-events'] },
+      { path: '/integration/mqtt', title: 'integ.mqtt', view: v.mqtt, needs: ['POST /api/set-mqtt'] },
+      { path: '/integration/webhooks', title: 'integ.webhooks', view: v.webhooks, needs: ['POST /api/set-webhooks'] },
     ],
   },
 ]

@@ -3,6 +3,7 @@ import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import en from '../src/locales/en'
 import zh from '../src/locales/zh'
+import integration from '../src/locales/integration'
 import { FORMS } from '../src/forms/screens'
 import { GROUPS } from '../src/nav'
 
@@ -48,7 +49,8 @@ describe('texts', () => {
       for (const m of readFileSync(f, 'utf8').matchAll(/\bt\('([a-zA-Z0-9_.]+)'/g)) used.add(m[1])
     }
     // Keys built at run time ("d.reg." + state) end in a dot and are left out.
-    const missing = [...used].filter((k) => !k.endsWith('.') && !has(en as Tree, k))
+    // The integration pages bring their own texts (merged when they load).
+    const missing = [...used].filter((k) => !k.endsWith('.') && !has(en as Tree, k) && !has(integration.en as Tree, k))
     expect(missing).toEqual([])
   })
 })

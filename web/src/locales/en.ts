@@ -260,4 +260,6 @@ export default {
     altHelp: 'Host names and IP addresses, separated by commas or spaces.', makeCsr: 'Make the request', csrMade: 'The signing request is ready.',
     csrOut: 'Signing request (PEM)', downloadCsr: 'Download the request',
   },
+  // The menu's entries of the integration pages; their texts load with the pages.
+  integ: { group: 'Integration', events: 'Events', mqtt: 'MQTT', webhooks: 'Webhooks' },
 }

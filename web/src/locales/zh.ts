@@ -260,4 +260,6 @@ export default {
     altHelp: '主机名和 IP 地址，用逗号或空格分隔。', makeCsr: '生成请求', csrMade: '签名请求已生成。',
     csrOut: '签名请求（PEM）', downloadCsr: '下载请求',
   },
+  // 集成页面的菜单项；页面文字随页面加载。
+  integ: { group: '集成', events: '事件', mqtt: 'MQTT', webhooks: 'Webhook' },
 }
