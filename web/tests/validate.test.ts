@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { audioFits, freeMiB } from '../src/forms/audio'
 import type { Field } from '../src/forms/types'
-import { applyDefaults, charCount, getPath, isHost, isMulticast, lacksValue, setPath, validateField } from '../src/forms/validate'
+import { applyChanges, applyDefaults, charCount, getPath, isHost, isMulticast, lacksValue, setPath, validateField } from '../src/forms/validate'
 
 const f = (kind: Field['kind'], extra: Partial<Field> = {}): Field => ({ key: 'x', label: 'x', kind, ...extra })
 
@@ -61,6 +61,12 @@ describe('field rules', () => {
     expect(applyDefaults(fields, rec, (fl) => fl.key === 'a')).toBe(true)
     expect(rec).toEqual({ a: 60, b: { c: '' } })
     expect(applyDefaults(fields, rec, (fl) => fl.key === 'a')).toBe(false)
+  })
+
+  it('takes back only what a draft changed', () => {
+    const now: Record<string, unknown> = { a: 1, b: 'device', n: { x: 1, y: 2 }, rows: [{ p: 1 }, { p: 2 }] }
+    applyChanges(now, { a: 1, b: 'old', n: { x: 1, y: 1 }, rows: [{ p: 1 }, { p: 0 }] }, { a: 5, b: 'old', n: { x: 1, y: 1 }, rows: [{ p: 9 }, { p: 0 }] })
+    expect(now).toEqual({ a: 5, b: 'device', n: { x: 1, y: 2 }, rows: [{ p: 9 }, { p: 2 }] })
   })
 
   it('counts characters as code points', () => {

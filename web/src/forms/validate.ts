@@ -148,3 +148,16 @@ export function deletePath(rec: Record<string, unknown>, path: string): void {
   const parent = parts.length ? getPath(rec, parts.join('.')) : rec
   if (parent && typeof parent === 'object') delete (parent as Record<string, unknown>)[last]
 }
+
+const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object'
+
+/** Puts into `target` what `value` changed against `base`, member by
+ *  member (arrays by position): a draft taken back over settings that
+ *  changed on the device meanwhile keeps those other changes. */
+export function applyChanges(target: Record<string, unknown>, base: unknown, value: Record<string, unknown>): void {
+  const from = isObject(base) ? base : {}
+  for (const [k, v] of Object.entries(value)) {
+    if (isObject(v) && isObject(target[k])) applyChanges(target[k] as Record<string, unknown>, from[k], v)
+    else if (JSON.stringify(v) !== JSON.stringify(from[k])) target[k] = v
+  }
+}
