@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { audioFits, freeMiB } from '../src/forms/audio'
 import type { Field } from '../src/forms/types'
-import { charCount, getPath, isHost, isMulticast, setPath, validateField } from '../src/forms/validate'
+import { applyChanges, applyDefaults, charCount, getPath, isHost, isMulticast, lacksValue, setPath, validateField } from '../src/forms/validate'
 
 const f = (kind: Field['kind'], extra: Partial<Field> = {}): Field => ({ key: 'x', label: 'x', kind, ...extra })
 
@@ -21,9 +21,9 @@ describe('field rules', () => {
     [f('port'), 5060, null],
     [f('port'), 0, null],
     [f('port', { required: true }), 0, 'v.required'],
-    [f('port'), -1, 'v.range'],
-    [f('port'), 70000, 'v.range'],
-    [f('number', { min: 5, max: 32 }), 4, 'v.range'],
+    [f('port'), -1, 'fm.range'],
+    [f('port'), 70000, 'fm.range'],
+    [f('number', { min: 5, max: 32 }), 4, 'fm.range'],
     [f('number', { min: 5, max: 32 }), 6.5, 'v.integer'],
     [f('range', { min: -87, max: -42 }), -60, null],
     [f('color'), '#0069B5', null],
@@ -38,6 +38,35 @@ describe('field rules', () => {
     [f('ipv4'), '', null],
   ])('%o accepts %o: %o', (field, value, want) => {
     expect(validateField(field, value)).toBe(want)
+  })
+
+  // A value the device does not have is replaced by the field's default;
+  // one it has is shown as it is, even outside the range.
+  it.each([
+    [f('number', { min: 30, max: 86400, default: 3600 }), 0, true],
+    [f('number', { min: 30, max: 86400, default: 3600 }), undefined, true],
+    [f('number', { min: 30, max: 86400, default: 3600 }), 10, false],
+    [f('number', { min: 0, max: 60, default: 5 }), 0, false],
+    [f('number', { min: 30, max: 86400 }), 0, false],
+    [f('select', { options: [{ value: 'udp' }, { value: 'tcp' }], default: 'udp' }), '', true],
+    [f('select', { options: [{ value: 'udp' }, { value: 'tcp' }], default: 'udp' }), 'sctp', true],
+    [f('select', { options: [{ value: 'udp' }, { value: 'tcp' }], default: 'udp' }), 'tcp', false],
+  ])('%o lacks a value in %o: %o', (field, value, want) => {
+    expect(lacksValue(field, value)).toBe(want)
+  })
+
+  it('puts defaults into shown fields only', () => {
+    const fields = [f('number', { key: 'a', min: 30, max: 99, default: 60 }), f('select', { key: 'b.c', options: [{ value: 'x' }], default: 'x' })]
+    const rec: Record<string, unknown> = { a: 0, b: { c: '' } }
+    expect(applyDefaults(fields, rec, (fl) => fl.key === 'a')).toBe(true)
+    expect(rec).toEqual({ a: 60, b: { c: '' } })
+    expect(applyDefaults(fields, rec, (fl) => fl.key === 'a')).toBe(false)
+  })
+
+  it('takes back only what a draft changed', () => {
+    const now: Record<string, unknown> = { a: 1, b: 'device', n: { x: 1, y: 2 }, rows: [{ p: 1 }, { p: 2 }] }
+    applyChanges(now, { a: 1, b: 'old', n: { x: 1, y: 1 }, rows: [{ p: 1 }, { p: 0 }] }, { a: 5, b: 'old', n: { x: 1, y: 1 }, rows: [{ p: 9 }, { p: 0 }] })
+    expect(now).toEqual({ a: 5, b: 'device', n: { x: 1, y: 2 }, rows: [{ p: 9 }, { p: 2 }] })
   })
 
   it('counts characters as code points', () => {

@@ -22,18 +22,18 @@ function account(master: boolean): Field[] {
     { key: 'active', label: 'f.accountActive', kind: 'bool' },
     { key: 'server', label: 'f.sipServer', kind: 'host' },
     { key: 'port', label: 'f.sipPort', kind: 'port' },
-    { key: 'transport', label: 'f.transport', kind: 'select', options: opts(['udp', 'tcp', 'tls']) },
+    { key: 'transport', label: 'f.transport', kind: 'select', options: opts(['udp', 'tcp', 'tls']), default: 'udp' },
     { key: 'username', label: 'f.sipUser', kind: 'text', maxLength: 64 },
     { key: 'authuser', label: 'f.authUser', kind: 'text', maxLength: 64 },
     { key: 'passwd', label: 'f.password', kind: 'password', maxLength: 64 },
     { key: 'domain', label: 'f.domain', kind: 'text', maxLength: 128 },
-    { key: 'reg_expires', label: 'f.regExpires', kind: 'number', min: 30, max: 86400 },
+    { key: 'reg_expires', label: 'f.regExpires', kind: 'number', min: 30, max: 86400, unit: 'u.s', default: 3600 },
     { key: 'autoanswer', label: 'f.autoanswer', kind: 'text', pattern: /^(yes|no|\d{1,3})$/, help: 'h.autoanswer' },
     { key: 'sip_autoanswer', label: 'f.sipAutoanswer', kind: 'bool' },
     { key: 'ringfile', label: 'f.ringfile', kind: 'text', maxLength: 128 },
     { key: 'keepalive', label: 'f.keepalive', kind: 'bool' },
-    { key: 'keepalive_interval', label: 'f.keepaliveInterval', kind: 'number', min: 1, max: 3600, when: yesNo('keepalive') },
-    { key: 'nat_mode', label: 'f.natMode', kind: 'select', options: opts(['disabled', 'stun', 'turn', 'ice'], 'o.nat') },
+    { key: 'keepalive_interval', label: 'f.keepaliveInterval', kind: 'number', min: 1, max: 3600, unit: 'u.s', default: 30, when: yesNo('keepalive') },
+    { key: 'nat_mode', label: 'f.natMode', kind: 'select', options: opts(['disabled', 'stun', 'turn', 'ice'], 'o.nat'), default: 'disabled' },
     { key: 'stun_server', label: 'f.stunServer', kind: 'host', when: (r) => r.nat_mode !== 'disabled' && !!r.nat_mode },
     { key: 'stun_port', label: 'f.stunPort', kind: 'port', when: (r) => r.nat_mode !== 'disabled' && !!r.nat_mode },
     { key: 'nat_username', label: 'f.natUser', kind: 'text', when: (r) => r.nat_mode === 'turn' || r.nat_mode === 'ice' },
@@ -63,7 +63,7 @@ function trigger(prefix: string, relay: boolean): Field[] {
   if (prefix !== 'screen') f.push({ key: `${prefix}.type`, label: 'f.lightType', kind: 'select', options: light })
   f.push(
     { key: `${prefix}.mode`, label: 'f.endMode', kind: 'select', options: END_MODES },
-    { key: `${prefix}.duration`, label: 'f.duration', kind: 'number', min: 0, max: 86400, when: (r) => on(r)?.mode === 'delay' },
+    { key: `${prefix}.duration`, label: 'f.duration', kind: 'number', min: 0, max: 86400, unit: 'u.s', when: (r) => on(r)?.mode === 'delay' },
   )
   return f
 }
@@ -72,7 +72,7 @@ function key(n: 1 | 2): Field[] {
   const p = `intercom`
   const act = (r: Record<string, unknown>) => (r.intercom as Record<string, unknown>)?.[`key_${n}_action`]
   return [
-    { key: `${p}.key_${n}_action`, label: `f.key${n}Action`, kind: 'select', options: opts(['disabled', 'call', 'http', 'play'], 'o.keyAction') },
+    { key: `${p}.key_${n}_action`, label: `f.key${n}Action`, kind: 'select', options: opts(['disabled', 'call', 'http', 'play'], 'o.keyAction'), default: 'disabled' },
     { key: `${p}.onekey_${n}_num`, label: 'f.callNumber', kind: 'text', maxLength: 64, when: (r) => act(r) === 'call' },
     { key: `${p}.onekey_${n}_line`, label: 'f.line', kind: 'select', options: LINES, when: (r) => act(r) === 'call' },
     { key: `${p}.http_${n}_url`, label: 'f.httpUrl', kind: 'url', when: (r) => act(r) === 'http' },
@@ -80,10 +80,10 @@ function key(n: 1 | 2): Field[] {
     { key: `${p}.audio_${n}_repeat`, label: 'f.repeat', kind: 'number', min: 0, max: 999, when: (r) => act(r) === 'play' },
     { key: `${p}.repress_${n}_cancel`, label: 'f.repressCancel', kind: 'bool' },
     { key: `${p}.long_press_${n}_trigger`, label: 'f.longPress', kind: 'bool' },
-    { key: `${p}.trigger_${n}_duration`, label: 'f.longPressTime', kind: 'number', min: 0, max: 60 },
+    { key: `${p}.trigger_${n}_duration`, label: 'f.longPressTime', kind: 'number', min: 0, max: 60, unit: 'u.s' },
     { key: `${p}.trigger_${n}_screen`, label: 'f.triggerScreen', kind: 'bool', when: screenModel },
     { key: `${p}.trigger_${n}_id`, label: 'f.presetId', kind: 'text', maxLength: 8, when: screenModel },
-    { key: `${p}.screen_${n}_duration`, label: 'f.screenDuration', kind: 'number', min: 0, max: 86400, when: screenModel },
+    { key: `${p}.screen_${n}_duration`, label: 'f.screenDuration', kind: 'number', min: 0, max: 86400, unit: 'u.s', when: screenModel },
   ]
 }
 
@@ -131,10 +131,10 @@ export const FORMS: Record<string, FormSpec> = {
         title: 's.sipRtp',
         fields: [
           { key: 'localport', label: 'f.localPort', kind: 'port' },
-          { key: 'ringtimeout', label: 'f.ringTimeout', kind: 'number', min: 0, max: 3600, help: 'h.zeroNever' },
+          { key: 'ringtimeout', label: 'f.ringTimeout', kind: 'number', min: 0, max: 3600, unit: 'u.s', help: 'h.zeroNever' },
           { key: 'rtpstartport', label: 'f.rtpStart', kind: 'port' },
           { key: 'rtpendport', label: 'f.rtpEnd', kind: 'port' },
-          { key: 'rtptimeout', label: 'f.rtpTimeout', kind: 'number', min: 0, max: 3600 },
+          { key: 'rtptimeout', label: 'f.rtpTimeout', kind: 'number', min: 0, max: 3600, unit: 'u.s' },
           { key: 'jbufftype', label: 'f.jitter', kind: 'select', options: opts(['off', 'fixed', 'adaptive'], 'o.jitter') },
         ],
       },
@@ -249,7 +249,7 @@ export const FORMS: Record<string, FormSpec> = {
       {
         fields: [
           { key: 'enable', label: 'f.multicastEnable', kind: 'bool' },
-          { key: 'network_caching', label: 'f.networkCaching', kind: 'number', min: 0, max: 10000 },
+          { key: 'network_caching', label: 'f.networkCaching', kind: 'number', min: 0, max: 10000, unit: 'u.ms' },
         ],
       },
       { table: { key: 'tableData', label: 's.groups', columns: multicastRows, fixedRows: 9, rowLabel: (r) => String(r.priority) } },
@@ -272,7 +272,7 @@ export const FORMS: Record<string, FormSpec> = {
     sections: [{
       fields: [
         { key: 'mac_address', label: 'f.mac', kind: 'text', readonly: true },
-        { key: 'access_type', label: 'f.accessType', kind: 'select', options: opts(['0', '1', '2'], 'o.access') },
+        { key: 'access_type', label: 'f.accessType', kind: 'select', options: opts(['0', '1', '2'], 'o.access'), default: '0' },
         { key: 'ip_assignment', label: 'f.ipAssignment', kind: 'select', options: opts(['dhcp', 'static'], 'o.ip') },
         { key: 'ip_address', label: 'f.ipAddress', kind: 'ipv4', required: true, when: (r) => r.ip_assignment === 'static' },
         { key: 'subnet_mask', label: 'f.netmask', kind: 'ipv4', required: true, when: (r) => r.ip_assignment === 'static' },
@@ -306,11 +306,11 @@ export const FORMS: Record<string, FormSpec> = {
         { key: 'enable', label: 'f.enable', kind: 'bool' },
         { key: 'username', label: 'f.username', kind: 'text', maxLength: 64 },
         { key: 'password', label: 'f.password', kind: 'password', maxLength: 64 },
-        { key: 'mode', label: 'f.vms', kind: 'select', options: opts(['0', '1', '2', '3', '4', '5', '6', '7', '8', '9'], 'o.vms') },
+        { key: 'mode', label: 'f.vms', kind: 'select', options: opts(['0', '1', '2', '3', '4', '5', '6', '7', '8', '9'], 'o.vms'), default: '0' },
         { key: 'audio_codec', label: 'f.audioCodec', kind: 'select', options: opts(['ulaw', 'alaw'], 'o.codec') },
         { key: 'enable_mic', label: 'f.enableMic', kind: 'bool' },
         { key: 'relay_mode', label: 'f.relayMode', kind: 'select', options: opts(['Monostable', 'Bistable'], 'o.relayMode') },
-        { key: 'relay_delaytime', label: 'f.relayDelay', kind: 'number', min: 1, max: 86400, when: (r) => r.relay_mode === 'Monostable' },
+        { key: 'relay_delaytime', label: 'f.relayDelay', kind: 'number', min: 1, max: 86400, unit: 'u.s', when: (r) => r.relay_mode === 'Monostable' },
         { key: 'relay_type', label: 'f.lightType', kind: 'select', options: ON_FLASH_RELAY },
       ],
     }],
@@ -416,8 +416,8 @@ export const FORMS: Record<string, FormSpec> = {
     sections: [
       {
         fields: [
-          { key: 'idle_timeout', label: 'users.idle', kind: 'number', min: 5, max: 2592000, required: true, help: 'users.timeHelp' },
-          { key: 'max_lifetime', label: 'users.lifetime', kind: 'number', min: 5, max: 2592000, required: true, help: 'users.timeHelp' },
+          { key: 'idle_timeout', label: 'users.idle', kind: 'number', min: 5, max: 2592000, unit: 'u.s', required: true, help: 'users.timeHelp' },
+          { key: 'max_lifetime', label: 'users.lifetime', kind: 'number', min: 5, max: 2592000, unit: 'u.s', required: true, help: 'users.timeHelp' },
         ],
       },
     ],

@@ -40,6 +40,10 @@ export interface Field {
   when?: (rec: Record<string, unknown>) => boolean
   // How a number is kept in JSON: integers by default.
   float?: boolean
+  // Shown (and saved) in place of a value the device does not have: empty,
+  // not one of the options, or a number 0 outside the allowed range.
+  default?: string | number | boolean
+  unit?: string // i18n key of the unit, named in range messages
 }
 
 export interface TableSpec {

@@ -56,8 +56,8 @@ export function validateField(field: Field, value: unknown): string | null {
       if (!field.float && !Number.isInteger(n)) return 'v.integer'
       const min = field.kind === 'port' ? (field.min ?? 1) : field.min
       const max = field.kind === 'port' ? (field.max ?? 65535) : field.max
-      if (min !== undefined && n < min) return 'v.range'
-      if (max !== undefined && n > max) return 'v.range'
+      if (min !== undefined && n < min) return 'fm.range'
+      if (max !== undefined && n > max) return 'fm.range'
       return null
     }
     case 'ipv4':
@@ -89,6 +89,39 @@ export function validateField(field: Field, value: unknown): string | null {
   return null
 }
 
+/** The allowed range of a number, for its message. */
+export function rangeOf(field: Field): { min?: number; max?: number } {
+  if (field.kind === 'port') return { min: field.min ?? 1, max: field.max ?? 65535 }
+  return { min: field.min, max: field.max }
+}
+
+/** Whether the device holds no usable value where the field has a default:
+ *  nothing, an option that is not offered, or a 0 the range does not allow
+ *  (the device reads a missing number as 0). */
+export function lacksValue(field: Field, value: unknown): boolean {
+  if (field.default === undefined) return false
+  if (value === undefined || value === null || value === '') return true
+  if (field.kind === 'select') return !(field.options ?? []).some((o) => String(o.value) === String(value))
+  if (['number', 'port', 'range'].includes(field.kind)) {
+    const n = Number(value)
+    const { min, max } = rangeOf(field)
+    return !Number.isFinite(n) || (n === 0 && ((min !== undefined && min > 0) || (max !== undefined && max < 0)))
+  }
+  return false
+}
+
+/** Puts the defaults into the fields shown that lack a value; true when
+ *  something changed. */
+export function applyDefaults(fields: Field[], rec: Record<string, unknown>, shown: (f: Field) => boolean): boolean {
+  let changed = false
+  for (const f of fields) {
+    if (!shown(f) || !lacksValue(f, getPath(rec, f.key))) continue
+    setPath(rec, f.key, f.default)
+    changed = true
+  }
+  return changed
+}
+
 /** Reads "a.b" paths of a record. */
 export function getPath(rec: Record<string, unknown>, path: string): unknown {
   let cur: unknown = rec
@@ -114,4 +147,17 @@ export function deletePath(rec: Record<string, unknown>, path: string): void {
   const last = parts.pop()!
   const parent = parts.length ? getPath(rec, parts.join('.')) : rec
   if (parent && typeof parent === 'object') delete (parent as Record<string, unknown>)[last]
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object'
+
+/** Puts into `target` what `value` changed against `base`, member by
+ *  member (arrays by position): a draft taken back over settings that
+ *  changed on the device meanwhile keeps those other changes. */
+export function applyChanges(target: Record<string, unknown>, base: unknown, value: Record<string, unknown>): void {
+  const from = isObject(base) ? base : {}
+  for (const [k, v] of Object.entries(value)) {
+    if (isObject(v) && isObject(target[k])) applyChanges(target[k] as Record<string, unknown>, from[k], v)
+    else if (JSON.stringify(v) !== JSON.stringify(from[k])) target[k] = v
+  }
 }

@@ -262,4 +262,16 @@ export default {
   },
   // The menu's entries of the integration pages; their texts load with the pages.
   integ: { group: 'Integration', events: 'Events', mqtt: 'MQTT', webhooks: 'Webhooks' },
+  // The page flow: unsaved changes, drafts kept over a login, ranges, units.
+  fm: {
+    unsaved: 'You have changes that are not saved. Leave and lose them?',
+    draftOffer: 'Your session ended before these settings were saved. Your changes were kept.',
+    draftPasswords: 'Passwords are never kept: type a new one again if you changed it.',
+    restore: 'Restore my changes', discard: 'Discard them', restored: 'Your changes are back. Check them and save.',
+    draftKept: 'Your unsaved changes were kept; they are offered back after you log in.',
+    notSaved: 'Your unsaved changes could not be kept and were not saved.',
+    range: 'Allowed: {min}–{max}{unit}.',
+    notFound: 'Page not found', notFoundText: 'There is no page at {path}.', toDashboard: 'Go to the dashboard',
+  },
+  u: { s: 's', ms: 'ms', min: 'min' },
 }

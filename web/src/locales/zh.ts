@@ -262,4 +262,16 @@ export default {
   },
   // 集成页面的菜单项；页面文字随页面加载。
   integ: { group: '集成', events: '事件', mqtt: 'MQTT', webhooks: 'Webhook' },
+  // 页面流程：未保存的更改、登录前后保留的草稿、范围与单位。
+  fm: {
+    unsaved: '有尚未保存的更改。确定离开并放弃这些更改吗？',
+    draftOffer: '登录在这些设置保存之前已失效。您的更改已保留。',
+    draftPasswords: '密码从不保留：如果您改过密码，请重新输入。',
+    restore: '恢复我的更改', discard: '放弃这些更改', restored: '您的更改已恢复。请检查后保存。',
+    draftKept: '您未保存的更改已保留，重新登录后可以恢复。',
+    notSaved: '您未保存的更改无法保留，也没有保存。',
+    range: '允许范围：{min}–{max}{unit}。',
+    notFound: '找不到页面', notFoundText: '{path} 没有对应的页面。', toDashboard: '返回概览',
+  },
+  u: { s: '秒', ms: '毫秒', min: '分钟' },
 }
