@@ -27,6 +27,7 @@ packages=(
   libhiredis-dev libiniparser-dev
   libfreetype-dev fonts-wqy-microhei
   libcsv-dev libmosquitto-dev mosquitto mosquitto-clients
+  libespeak-ng-dev espeak-ng-data
   dpkg-dev lintian
 )
 # The target's libraries (and the unit tests' framework) for each foreign
