@@ -45,6 +45,7 @@ const v = {
   apiKeys: () => import('./views/ApiKeys.vue'),
   audit: () => import('./views/AuditLog.vue'),
   certificate: () => import('./views/Certificate.vue'),
+  language: () => import('./views/DeviceLanguage.vue'),
 }
 
 export const GROUPS: Group[] = [
@@ -126,6 +127,7 @@ export const GROUPS: Group[] = [
       { path: '/maintenance/upgrade', title: 'nav.upgrade', view: v.upgrade, needs: ['POST /api/upgrade'] },
       { path: '/maintenance/system', title: 'nav.maintenance', view: v.maintenance, needs: ['GET /api/reboot'] },
       { path: '/maintenance/password', title: 'nav.password', view: v.password, needs: ['POST /api/change-password'] },
+      { path: '/maintenance/language', title: 'nav.deviceLanguage', view: v.language },
     ],
   },
   {
