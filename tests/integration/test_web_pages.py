@@ -19,7 +19,7 @@ import struct
 import pytest
 
 from test_auth import login, request, start
-from test_web import WEB, front_end_ready, serve_front_end
+from test_web import LOGO_PNG, WEB, front_end_ready, serve_front_end
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CONF = ("[system]\nmodel=PW84-A\nui_model=SL-100 Loudspeaker\naccess_type=0\n"
@@ -77,6 +77,8 @@ def test_pages_in_a_browser(sandbox, bin_dir):
     sandbox.write("/oem/audio/2.wav", wav(2))  # uploaded earlier
     sandbox.write("/userdata/cdr.csv", CDR)
     sandbox.write("/userdata/system.csv", OPERATIONS)
+    sandbox.write("/etc/logo/logo.png", LOGO_PNG)
+    sandbox.write("/etc/logo/favicon.ico", LOGO_PNG)
     svc = start(sandbox, bin_dir, CONF)
     svc.stop()
     svc = serve_front_end(sandbox, bin_dir)
@@ -132,7 +134,7 @@ def test_pages_in_a_browser(sandbox, bin_dir):
                               "banner": []}, sch
     assert sch["zeroWarning"], sch
     assert sch["saved"] == "Saved.", sch
-    assert "Mon" in sch["when"] and "Fri" in sch["when"], sch
+    assert sch["when"].endswith(", Mon–Fri"), sch
     event1 = section(schedule := sandbox.read("/oem/etc/schedule.conf"),
                      "schedule_1")
     for line in ("enable=yes", "name=Morning", "audio_file=3.wav",

@@ -76,6 +76,7 @@ try {
     note: !!(await page.$('.default-order')),
     alerts: await texts('.notice-error'),
   }
+  if (shots) await page.screenshot({ path: `${shots}/volume_priority-default-desktop.png` })
   await page.click('.default-order button')
   await page.waitForSelector('.default-order button:not([disabled])', deadline(10000))
   priority.retry = (await texts('.dnd-list li .grow')).length === priority.rows.length && !!(await page.$('.default-order'))
@@ -230,7 +231,11 @@ try {
       if (shots) await page.screenshot({ path: `${shots}/${name}-desktop.png`, fullPage: true })
       await page.setViewportSize(PHONE)
       await overflow(name)
-      if (shots) await page.screenshot({ path: `${shots}/${name}-phone.png`, fullPage: true })
+      if (shots) await page.screenshot({ path: `${shots}/${name}-phone.png` })
+      if (shots && path === '/schedule') {
+        await page.$eval('#ev-2-panel', (el) => el.scrollIntoView())
+        await page.screenshot({ path: `${shots}/${name}-event-phone.png` })
+      }
       await page.setViewportSize(DESKTOP)
     }
   }
