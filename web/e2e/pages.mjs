@@ -190,6 +190,7 @@ try {
   zh.operations = await text('main table')
   await page.reload()
   await page.waitForSelector('main h1', deadline(10000))
+  await page.waitForFunction(() => document.querySelector('main h1')?.textContent !== 'Operation log', null, deadline(5000)).catch(() => {})
   zh.afterReload = await text('main h1')
   // The device's own language, on its settings page.
   await go('/maintenance/language')

@@ -1,6 +1,5 @@
 import { createI18n } from 'vue-i18n'
 import en from './locales/en'
-import zh from './locales/zh'
 import { SCREENS } from './nav'
 import { app } from './state'
 
@@ -41,12 +40,47 @@ function initial(): Lang {
   return chosenLang() ?? readLang(DEVICE_LANG_KEY) ?? (typeof navigator !== 'undefined' && navigator.language?.startsWith('zh') ? 'zh' : 'en')
 }
 
+// English is the fallback and always there; Chinese texts load when first
+// shown, so that the first load carries one language.
+const LOADERS: Record<Lang, () => Promise<{ default: typeof en }>> = {
+  en: () => Promise.resolve({ default: en }),
+  zh: () => import('./locales/zh'),
+}
+const loaded = new Set<Lang>(['en'])
+const start = initial()
+
 export const i18n = createI18n({
   legacy: false,
-  locale: initial(),
+  locale: start,
   fallbackLocale: 'en',
-  messages: { en, zh },
+  messages: { en } as unknown as Record<Lang, typeof en>,
 })
+
+/** Makes a language's texts available; resolves once they are. */
+export async function loadLang(lang: Lang): Promise<void> {
+  if (loaded.has(lang)) return
+  const m = await LOADERS[lang]()
+  i18n.global.setLocaleMessage(lang, m.default)
+  loaded.add(lang)
+}
+
+// A page that opens in a language still loading stays hidden until its
+// texts are there, rather than showing English first; an unanswered load
+// shows English after a while rather than nothing.
+if (!loaded.has(start) && typeof document !== 'undefined') {
+  const root = document.documentElement
+  root.style.visibility = 'hidden'
+  const reveal = () => {
+    root.style.visibility = ''
+  }
+  const timer = setTimeout(reveal, 3000)
+  void loadLang(start)
+    .catch(() => {})
+    .finally(() => {
+      clearTimeout(timer)
+      reveal()
+    })
+}
 
 const t = (key: string) => i18n.global.t(key)
 
@@ -57,7 +91,16 @@ export function pageTitle(titleKey?: string): string {
   return app.model ? `${title} – ${app.model}` : title
 }
 
-function show(lang: Lang): void {
+let wanted: Lang = start
+
+async function show(lang: Lang): Promise<void> {
+  wanted = lang
+  try {
+    await loadLang(lang)
+  } catch {
+    return // the texts did not load: the page stays in its language
+  }
+  if (wanted !== lang) return // another language was picked meanwhile
   i18n.global.locale.value = lang
   document.documentElement.lang = lang === 'zh' ? 'zh-CN' : 'en'
   // The tab follows at once; pages that are no screen of the menu keep
@@ -71,7 +114,7 @@ function show(lang: Lang): void {
  *  Picking the language already shown keeps whatever default it came from. */
 export function applyLang(lang: Lang): void {
   if (lang !== i18n.global.locale.value || chosenLang() !== null) writeLang(LANG_KEY, lang)
-  show(lang)
+  void show(lang)
 }
 
 /** The device's own language, as read after the login: shown only in a
@@ -80,7 +123,7 @@ export function applyLang(lang: Lang): void {
 export function adoptDeviceLang(stored: string): void {
   const lang = langOf(stored)
   writeLang(DEVICE_LANG_KEY, lang)
-  if (chosenLang() === null) show(lang)
+  if (chosenLang() === null) void show(lang)
 }
 
 // Words the device reports (states, call results, operation-log entries)

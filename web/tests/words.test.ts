@@ -1,6 +1,6 @@
 // The device's words in the page's language, and the facts a WAV header gives.
-import { describe, expect, it } from 'vitest'
-import { i18n, statusWord } from '../src/i18n'
+import { beforeAll, describe, expect, it } from 'vitest'
+import { i18n, loadLang, statusWord } from '../src/i18n'
 import { durationText, bytesText } from '../src/format'
 import { wavSeconds } from '../src/forms/audio'
 
@@ -16,6 +16,7 @@ function wav(byteRate: number, dataBytes: number, extra?: [string, number]): Uin
 }
 
 describe('device words', () => {
+  beforeAll(() => loadLang('zh'))
   const cases: [string, string, string][] = [
     // value, English, Chinese
     ['idle', 'Idle', '空闲'],
