@@ -174,8 +174,8 @@ def test_service(sandbox, second_sandbox, program, reference_bin_dir):
     token = login(second_sandbox, "admin", "admin")
     assert save_and_read(second_sandbox, token) == (reads, files)
     assert reference.stop(timeout=30) == 0
-    # The development configuration has faults of its own (an empty JSON
-    # table): both builds report the same ones.
+    # Whatever the development configuration makes a build report, the
+    # other reports the same.
     assert errors(svc) == errors(reference)
     for path in DEVICE_FILES.values():
         assert files[path] != (DEVELOPMENT_CONF / pathlib.Path(path).name

@@ -1,8 +1,9 @@
 """The web front end in headless Chromium against the real service with its
 embedded tree: every screen of the menu loads with no console error and no
 serious accessibility violation, a form saves into speaker.conf, bad values
-stay in the browser, ping lines stream in, the language is stored on the
-device, and a refused token leads back to the login page. The access
+stay in the browser, ping lines stream in, the page's language is the
+browser's own and leaves the device's alone, and a refused token leads back
+to the login page. The access
 pages: users, API keys, certificate, audit log and the capture's download
 ticket; a viewer's reduced menu and read-only forms, an operator's
 commands; log-out and a session ended behind the page's back.
@@ -101,7 +102,7 @@ def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
     assert "error" not in seen, seen["error"]
 
     paths = [screen["path"] for screen in seen["screens"]]
-    assert len(paths) == 50 and "/screen/presets" in paths, paths
+    assert len(paths) == 51 and "/screen/presets" in paths, paths
     assert "/access/users" in paths and "/access/certificate" in paths, paths
     for screen in seen["screens"]:
         assert screen["title"], screen
@@ -123,7 +124,7 @@ def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
     assert steps["audioProgress"]
     assert len(sandbox.read("/oem/audio/2.wav", text=False)) == 1536 * 1024
     assert "概览" in steps["chinese"]
-    assert "language=zh" in conf
+    assert "language=en" in conf.split("[system]")[1].split("\n[")[0].split()
     assert "/login?next=" in steps["expired"], steps["expired"]
     check_access_steps(steps)
     svc.stop()

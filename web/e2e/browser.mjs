@@ -412,7 +412,7 @@ try {
   await page.waitForURL(/\/login$/, deadline(10000))
   await logIn(user, password)
 
-  // Language: the menu turns Chinese and the device stores the choice.
+  // Language: the menu turns Chinese; the device keeps its own language.
   await page.goto(base + '/')
   await page.selectOption('#lang', 'zh')
   await page.waitForFunction(() => document.querySelector('main h1')?.textContent === '概览', null, deadline(5000))

@@ -48,6 +48,7 @@ const v = {
   events: () => import('./views/Events.vue'),
   mqtt: () => import('./views/Mqtt.vue'),
   webhooks: () => import('./views/Webhooks.vue'),
+  language: () => import('./views/DeviceLanguage.vue'),
 }
 
 export const GROUPS: Group[] = [
@@ -129,6 +130,7 @@ export const GROUPS: Group[] = [
       { path: '/maintenance/upgrade', title: 'nav.upgrade', view: v.upgrade, needs: ['POST /api/upgrade'] },
       { path: '/maintenance/system', title: 'nav.maintenance', view: v.maintenance, needs: ['GET /api/reboot'] },
       { path: '/maintenance/password', title: 'nav.password', view: v.password, needs: ['POST /api/change-password'] },
+      { path: '/maintenance/language', title: 'nav.deviceLanguage', view: v.language },
     ],
   },
   {

@@ -22,7 +22,7 @@ export default {
     ai: 'AI triggers', scheduler: 'Scheduler', holidays: 'Holidays', cronReboot: 'Timed reboot', audio: 'Audio library',
     presets: 'Screen presets', callScreen: 'Call display', screenText: 'Text page', upgrade: 'Firmware upgrade',
     maintenance: 'Reboot and backup', password: 'Password', cdr: 'Call records', operations: 'Operation log', logs: 'Log files',
-    capture: 'Packet capture', selftest: 'Self-tests', api: 'API reference',
+    capture: 'Packet capture', selftest: 'Self-tests', api: 'API reference', deviceLanguage: 'Device language',
     users: 'Users', apiKeys: 'API keys', audit: 'Audit log', certificate: 'HTTPS certificate',
   },
   s: {
@@ -140,11 +140,13 @@ export default {
   pr: {
     note: 'Drag the sources, or use the arrows: the source at the top wins when several play at once.', moved: '{name} is now number {n}.',
     up: 'Move {name} up', down: 'Move {name} down',
+    defaultNote: 'The device has no stored order yet; this is the default order. Save to store it.',
+    defaultNoteView: 'The device has no stored order yet; this is the default order.', retry: 'Read again',
     src: { SIP: 'SIP calls', ONVIF: 'ONVIF', BROADCAST: 'Broadcast', MULTICAST: 'Multicast', 'SCHEDULER-AUDIO': 'Scheduled audio' },
   },
   time: { fromBrowser: 'Use this computer’s clock' },
   mac: { current: 'Current address', new: 'New address', confirm: 'Set the MAC address to {mac}? The device may restart.', done: 'The new address is being applied.' },
-  ping: { host: 'Host', start: 'Ping', running: 'Running…', output: 'Ping output' },
+  ping: { host: 'Host', start: 'Ping', running: 'Running…', output: 'Ping output', stop: 'Stop', stopped: 'Stopped.' },
   up: {
     file: 'Upload an image', image: 'Firmware file', reset: 'Restore factory settings', progress: 'Upload progress', send: 'Upload and install',
     noFile: 'Choose a file first.', confirm: 'Install this firmware? The device restarts when it is done.', uploading: 'Uploading…',
@@ -169,7 +171,7 @@ export default {
     date: 'Date', time: 'Time', callerNum: 'Caller', dstNum: 'Called', duration: 'Duration (s)', derection: 'Direction', status: 'Result',
     endReason: 'End reason', type: 'Category', event: 'Operation', action: 'Detail', none: 'There are no records yet.', empty: 'Nothing to show.',
     prev: 'Previous', next: 'Next', page: 'Page {page} of {pages} ({count} records)', perPage: 'Per page', downloadAll: 'Download the whole log',
-    noFile: 'The file is not available.',
+    noFile: 'The file is not available.', downloadCalls: 'Download all call records',
   },
   log: { size: 'Size', time: 'Changed', download: 'Download', downloadName: 'Download {name}' },
   cap: {
@@ -178,10 +180,14 @@ export default {
     ring: 'Ring tone download', ringName: 'Ring tone file name',
   },
   au: {
-    note: 'Five slots hold the tones that other settings refer to as 1.wav to 5.wav.', free: 'Space left: {free} MiB', slot: 'Slot {n}',
+    note: 'Five slots hold the tones that other settings refer to as 1.wav to 5.wav.', free: 'Space left: {free}', slot: 'Slot {n}',
     default: 'Default tone', custom: 'Uploaded', upload: 'Upload a WAV file', play: 'Play', reset: 'Reset to default',
-    wavOnly: 'Only .wav files can be uploaded.', noSpace: 'Not enough space: {free} MiB left.', uploaded: 'Slot {n} uploaded.',
+    wavOnly: 'Only .wav files can be uploaded.', noSpace: 'Not enough space: {free} left.', uploaded: 'Slot {n} uploaded.',
     playing: 'Playing slot {n}.', resetConfirm: 'Reset slot {n} to the default tone?', resetDone: 'Slot {n} holds the default tone again.',
+    replace: 'Replace with a WAV file', replaceConfirm: 'Replace {old} in slot {n} with {name}? The file now in the slot is deleted.',
+    stop: 'Stop', stopped: 'Playback stopped.', playN: 'Play slot {n}', stopN: 'Stop playing (slot {n})', file: 'File',
+    sizeLength: 'Size · length', nameUnknown: 'An uploaded file', fromHere: '(uploaded from this browser)',
+    unknownFacts: 'Not reported by the device',
   },
   st: {
     speaker: 'Loudspeaker', mic: 'Microphone loop', outputs: 'Outputs', running: 'Running', stopped: 'Stopped', start: 'Start',
@@ -195,10 +201,12 @@ export default {
     note: 'Thirty timed audio events. Inactive events keep their settings.', when: 'When', edit: 'Edit', close: 'Close',
     event: 'Event {n}', activeN: 'Event {n} active',
     show: 'Show',
+    storedFile: '{file} (as stored)', volumeZero: 'Volume 0: the event plays silently.', everyDay: 'every day', noDay: 'no day',
+    daySep: ' ', wd: { '0': 'Sun', '1': 'Mon', '2': 'Tue', '3': 'Wed', '4': 'Thu', '5': 'Fri', '6': 'Sat' },
   },
   hol: {
     note: 'Events marked "skip on holidays" do not play on these days.', date: 'Date', add: 'Add', remove: 'Remove',
-    removeDay: 'Remove {d}', none: 'No holidays.', unreadable: 'The stored holiday list cannot be read; saving replaces it.',
+    removeDay: 'Remove {d}', none: 'No holidays.', dateHelp: 'A date typed here is added when you save.', unreadable: 'The stored holiday list cannot be read; saving replaces it.',
   },
   scr: {
     presetNote: 'Texts that triggers, calls and events can show on the screen.', preset: 'Preset {n}', add: 'Add a preset',
@@ -274,4 +282,24 @@ export default {
     notFound: 'Page not found', notFoundText: 'There is no page at {path}.', toDashboard: 'Go to the dashboard',
   },
   u: { s: 's', ms: 'ms', min: 'min' },
+  // The device's own words (states, call results, operation-log entries),
+  // keyed in lower case with "_" for anything else; see statusWord.
+  w: {
+    idle: 'Idle', ringing: 'Ringing', calling: 'Calling', established: 'In a call', incoming: 'Incoming', outgoing: 'Outgoing',
+    answered: 'Answered', missed: 'Missed', busy: 'Busy', rejected: 'Rejected', remote_hangup: 'Remote hang-up',
+    local_hangup: 'Local hang-up', timeout: 'Timed out', ok: 'OK', fail: 'Failed', failed: 'Failed', unregister: 'Not registered',
+    unregistered: 'Not registered', disable: 'Disabled', disabled: 'Disabled', enabled: 'Enabled', unknown: 'Unknown',
+    static: 'Static', dhcp: 'DHCP', pppoe: 'PPPoE', online: 'Online', offline: 'Offline', connected: 'Connected',
+    disconnected: 'Not connected', 'yes': 'Yes', 'no': 'No', 'true': 'Yes', 'false': 'No', 'on': 'On', 'off': 'Off',
+    agc: 'AGC', call: 'Call', closed: 'Closed', relay: 'Relay', flasher: 'Flasher', player: 'Player', play: 'Play',
+    start: 'Start', stop: 'Stop', alternately: 'Alternately', simultaneously: 'Simultaneously', volumecontrol: 'Volume control',
+    temporaryvolume: 'Temporary volume', permanentvolume: 'Permanent volume', fixedvolume: 'Fixed volume',
+    resumevolume: 'Volume restored', mute: 'Mute', unmute: 'Unmute', 'function': 'Function',
+    play_ip_address: 'Announce the IP address', volume: 'Volume', duration: 'Duration',
+  },
+  lang: {
+    note: 'The language of the device’s spoken prompts. Browsers that have not chosen a language of their own show these pages in it too.',
+    device: 'Device language', pageOwn: 'This browser shows the pages in the language chosen at the top; that choice stays in this browser.',
+    pageFollows: 'This browser has not chosen a language of its own and follows the device.',
+  },
 }

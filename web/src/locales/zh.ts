@@ -22,7 +22,7 @@ export default {
     ai: 'AI 触发', scheduler: '定时任务', holidays: '节假日', cronReboot: '定时重启', audio: '音频库',
     presets: '屏幕预设', callScreen: '来电显示', screenText: '文字页', upgrade: '固件升级',
     maintenance: '重启与备份', password: '密码', cdr: '通话记录', operations: '操作日志', logs: '日志文件',
-    capture: '抓包', selftest: '自检', api: 'API 参考',
+    capture: '抓包', selftest: '自检', api: 'API 参考', deviceLanguage: '设备语言',
     users: '用户', apiKeys: 'API 密钥', audit: '审计日志', certificate: 'HTTPS 证书',
   },
   s: {
@@ -140,11 +140,13 @@ export default {
   pr: {
     note: '拖动音源或使用箭头：多个音源同时播放时，最上面的优先。', moved: '{name} 现在排第 {n} 位。',
     up: '上移 {name}', down: '下移 {name}',
+    defaultNote: '设备尚未保存顺序；这里显示的是默认顺序。保存后即存入设备。',
+    defaultNoteView: '设备尚未保存顺序；这里显示的是默认顺序。', retry: '重新读取',
     src: { SIP: 'SIP 通话', ONVIF: 'ONVIF', BROADCAST: '广播', MULTICAST: '组播', 'SCHEDULER-AUDIO': '定时音频' },
   },
   time: { fromBrowser: '使用本机时间' },
   mac: { current: '当前地址', new: '新地址', confirm: '将 MAC 地址设为 {mac}？设备可能会重启。', done: '正在应用新地址。' },
-  ping: { host: '主机', start: 'Ping', running: '正在运行…', output: 'Ping 输出' },
+  ping: { host: '主机', start: 'Ping', running: '正在运行…', output: 'Ping 输出', stop: '停止', stopped: '已停止。' },
   up: {
     file: '上传固件', image: '固件文件', reset: '恢复出厂设置', progress: '上传进度', send: '上传并安装',
     noFile: '请先选择文件。', confirm: '安装此固件？完成后设备将重启。', uploading: '正在上传…',
@@ -169,7 +171,7 @@ export default {
     date: '日期', time: '时间', callerNum: '主叫', dstNum: '被叫', duration: '时长 (秒)', derection: '方向', status: '结果',
     endReason: '结束原因', type: '类别', event: '操作', action: '详情', none: '暂无记录。', empty: '没有内容。',
     prev: '上一页', next: '下一页', page: '第 {page} / {pages} 页（共 {count} 条）', perPage: '每页', downloadAll: '下载完整日志',
-    noFile: '文件不可用。',
+    noFile: '文件不可用。', downloadCalls: '下载全部通话记录',
   },
   log: { size: '大小', time: '修改时间', download: '下载', downloadName: '下载 {name}' },
   cap: {
@@ -178,10 +180,14 @@ export default {
     ring: '铃声下载', ringName: '铃声文件名',
   },
   au: {
-    note: '五个位置存放其他设置以 1.wav 至 5.wav 引用的提示音。', free: '剩余空间：{free} MiB', slot: '位置 {n}',
+    note: '五个位置存放其他设置以 1.wav 至 5.wav 引用的提示音。', free: '剩余空间：{free}', slot: '位置 {n}',
     default: '默认提示音', custom: '已上传', upload: '上传 WAV 文件', play: '播放', reset: '恢复默认',
-    wavOnly: '只能上传 .wav 文件。', noSpace: '空间不足：剩余 {free} MiB。', uploaded: '位置 {n} 已上传。',
+    wavOnly: '只能上传 .wav 文件。', noSpace: '空间不足：剩余 {free}。', uploaded: '位置 {n} 已上传。',
     playing: '正在播放位置 {n}。', resetConfirm: '将位置 {n} 恢复为默认提示音？', resetDone: '位置 {n} 已恢复为默认提示音。',
+    replace: '用 WAV 文件替换', replaceConfirm: '用 {name} 替换位置 {n} 中的 {old}？该位置现有的文件将被删除。',
+    stop: '停止', stopped: '已停止播放。', playN: '播放位置 {n}', stopN: '停止播放（位置 {n}）', file: '文件',
+    sizeLength: '大小 · 时长', nameUnknown: '已上传的文件', fromHere: '（由本浏览器上传）',
+    unknownFacts: '设备未提供',
   },
   st: {
     speaker: '喇叭', mic: '麦克风回环', outputs: '输出', running: '运行中', stopped: '已停止', start: '开始',
@@ -195,10 +201,12 @@ export default {
     note: '三十个定时音频事件。未启用的事件保留其设置。', when: '时间', edit: '编辑', close: '关闭',
     event: '事件 {n}', activeN: '启用事件 {n}',
     show: '查看',
+    storedFile: '{file}（已存）', volumeZero: '音量为 0：事件播放时无声。', everyDay: '每天', noDay: '无',
+    daySep: '、', wd: { '0': '周日', '1': '周一', '2': '周二', '3': '周三', '4': '周四', '5': '周五', '6': '周六' },
   },
   hol: {
     note: '标记为"节假日不执行"的事件在这些日期不播放。', date: '日期', add: '添加', remove: '删除',
-    removeDay: '删除 {d}', none: '没有节假日。', unreadable: '已存的节假日列表无法读取，保存将替换它。',
+    removeDay: '删除 {d}', none: '没有节假日。', dateHelp: '在此输入的日期会在保存时一并加入。', unreadable: '已存的节假日列表无法读取，保存将替换它。',
   },
   scr: {
     presetNote: '触发、来电和事件可在屏幕上显示的文字。', preset: '预设 {n}', add: '添加预设',
@@ -274,4 +282,23 @@ export default {
     notFound: '找不到页面', notFoundText: '{path} 没有对应的页面。', toDashboard: '返回概览',
   },
   u: { s: '秒', ms: '毫秒', min: '分钟' },
+  // 设备自身的词（状态、通话结果、操作日志条目），键为小写，其他字符换为 "_"；见 statusWord。
+  w: {
+    idle: '空闲', ringing: '振铃', calling: '呼叫中', established: '通话中', incoming: '呼入', outgoing: '呼出',
+    answered: '已接通', missed: '未接', busy: '忙', rejected: '已拒接', remote_hangup: '对方挂断',
+    local_hangup: '本机挂断', timeout: '超时', ok: '正常', fail: '失败', failed: '失败', unregister: '未注册',
+    unregistered: '未注册', disable: '未启用', disabled: '未启用', enabled: '已启用', unknown: '未知',
+    static: '静态', dhcp: 'DHCP', pppoe: 'PPPoE', online: '在线', offline: '离线', connected: '已连接',
+    disconnected: '未连接', 'yes': '是', 'no': '否', 'true': '是', 'false': '否', 'on': '开', 'off': '关',
+    agc: '自动增益', call: '通话', closed: '已结束', relay: '继电器', flasher: '闪光灯', player: '播放器', play: '播放',
+    start: '开始', stop: '停止', alternately: '交替闪烁', simultaneously: '同时闪烁', volumecontrol: '音量控制',
+    temporaryvolume: '临时音量', permanentvolume: '永久音量', fixedvolume: '固定音量',
+    resumevolume: '音量已恢复', mute: '静音', unmute: '取消静音', 'function': '功能',
+    play_ip_address: '播报 IP 地址', volume: '音量', duration: '时长',
+  },
+  lang: {
+    note: '设备语音提示所用的语言。未自行选择语言的浏览器也以此语言显示这些页面。',
+    device: '设备语言', pageOwn: '本浏览器以页面顶部所选的语言显示页面；该选择只保存在本浏览器中。',
+    pageFollows: '本浏览器未自行选择语言，跟随设备语言。',
+  },
 }
