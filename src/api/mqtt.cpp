@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <cerrno>
 
+#include "api/announcements.hpp"
 #include "api/audit.hpp"
 #include "api/binding.hpp"
 #include "api/control.hpp"
@@ -44,6 +45,7 @@ constexpr CommandRoute kCommands[] = {
     {"urlplayer", "GET", "/api/urlplayer", UrlPlayer},
     {"volume", "POST", "/api/set-volume", SetVolume},
     {"screen_text", "POST", "/api/set-text", SetText},
+    {"announce", "POST", "/api/play-announcement", PlayAnnouncement},
 };
 
 void InitLibrary() {
@@ -395,10 +397,12 @@ void MqttBridge::PublishDiscovery() {
         {"name", name},
         {"unique_id", node + "_" + id},
         {"object_id", node + "_" + id},
-        {"state_topic", prefix_ + "/state/" + state},
-        {"value_template", value_template},
         {"availability_topic", prefix_ + "/availability"},
         {"device", device}};
+    if (!state.empty()) {
+      config["state_topic"] = prefix_ + "/state/" + state;
+      config["value_template"] = value_template;
+    }
     for (auto& [k, v] : extra) config[k] = v;
     Publish(std::string("homeassistant/") + component + "/" + node + "/" + id +
                 "/config",
@@ -423,6 +427,12 @@ void MqttBridge::PublishDiscovery() {
           {"payload_off", R"({"action":"off"})"},
           {"state_on", "on"},
           {"state_off", "off"}});
+  // What is typed is spoken (Home Assistant sends the text as it is).
+  entity("text", "announce", "Announcement", "", "",
+         {{"command_topic", commands + "announce"},
+          {"command_template", R"({"text": {{ value | tojson }}})"},
+          {"min", 1},
+          {"max", 255}});
 }
 
 void MqttBridge::RunCommand(const Command& c) {

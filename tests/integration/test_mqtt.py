@@ -84,7 +84,9 @@ def wait_status(sandbox, token, **want):
 def test_events_state_will_reconnect_and_commands(sandbox, bin_dir):
     sandbox.start_redis()
     mosquitto = broker(sandbox)
-    svc = start(sandbox, bin_dir, conf=CONF + "[system]\nfirmware=1.2.3\n")
+    svc = start(sandbox, bin_dir, conf=CONF.replace(
+        "relay_enable=yes\n", "relay_enable=yes\nplayer_enable=yes\n") +
+        "[system]\nfirmware=1.2.3\n")
     admin = login(sandbox, "boss", "pw")
     code, reply = call(sandbox, admin, "/api/get-mqtt")
     assert reply["data"]["enable"] is False and reply["data"]["port"] == 1883
@@ -142,6 +144,17 @@ def test_events_state_will_reconnect_and_commands(sandbox, bin_dir):
             sandbox.read("/userdata/hallorn/audit.csv")):
         assert time.monotonic() < deadline
         time.sleep(0.1)
+    # Spoken through the same code as the API.
+    sandbox.run(["mosquitto_pub", "-p", "1883", "-t",
+                 f"{PREFIX}/command/announce", "-m",
+                 '{"text":"Hello from the broker.","language":"en"}'],
+                check=True)
+    assert json.loads(watch.wait(f"{PREFIX}/command/announce/result")) == {
+        "data": {"id": 1}, "status": "success"}
+    deadline = time.monotonic() + 20
+    while json.loads(api_commands(sandbox)[-1])["type"] != "urlplayer":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
     sandbox.run(["mosquitto_pub", "-p", "1883", "-t",
                  f"{PREFIX}/command/reboot", "-m", "{}"], check=True)
     assert "unknown command" in watch.wait(f"{PREFIX}/command/reboot/result")
@@ -207,7 +220,7 @@ def test_discovery_and_tls(sandbox, bin_dir):
     events.wait(f"{PREFIX}/availability", lambda p: p == "online")
     configs = {}
     deadline = time.monotonic() + 10
-    while len(configs) < 5:
+    while len(configs) < 6:
         for line in watch.lines():
             topic, _, payload = line.partition(" ")
             configs[topic] = json.loads(payload)
@@ -219,6 +232,10 @@ def test_discovery_and_tls(sandbox, bin_dir):
     assert relay["command_topic"] == f"{PREFIX}/command/relay"
     assert relay["state_topic"] == f"{PREFIX}/state/relay"
     assert relay["availability_topic"] == f"{PREFIX}/availability"
+    announce = next(v for k, v in configs.items()
+                    if k.startswith("homeassistant/text/"))
+    assert announce["command_topic"] == f"{PREFIX}/command/announce"
+    assert "state_topic" not in announce
     assert {c["device"]["identifiers"][0] for c in configs.values()} == \
         {relay["device"]["identifiers"][0]}
     svc.stop()

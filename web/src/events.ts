@@ -299,4 +299,5 @@ watch(
 export const EVENT_TYPES = [
   'call', 'registration', 'broadcast_channel', 'broadcast_command', 'volume', 'command', 'screen_text',
   'settings_saved', 'self_test', 'upgrade', 'reboot', 'reset', 'login_failed', 'login_throttled', 'test',
+  'announcement_started', 'announcement_finished', 'announcement_failed',
 ]

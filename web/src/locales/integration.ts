@@ -29,6 +29,7 @@ export default {
         call: 'Call', registration: 'Registration', broadcast_channel: 'Broadcast channel', broadcast_command: 'Broadcast volume', volume: 'Source volumes',
         command: 'Command', screen_text: 'Screen text', settings_saved: 'Settings saved', self_test: 'Self-test', upgrade: 'Upgrade', reboot: 'Reboot',
         reset: 'Factory reset', login_failed: 'Login failed', login_throttled: 'Login blocked', test: 'Test',
+        announcement_started: 'Announcement started', announcement_finished: 'Announcement ended', announcement_failed: 'Announcement failed',
       },
       call: {
         CALL_INCOMING: 'Incoming call', CALL_OUTGOING: 'Outgoing call', CALL_RINGING: 'Ringing', CALL_PROGRESS: 'Ringing at the other side',
@@ -99,6 +100,7 @@ export default {
         call: '通话', registration: '注册', broadcast_channel: '广播通道', broadcast_command: '广播音量', volume: '音源音量',
         command: '命令', screen_text: '屏幕文字', settings_saved: '设置已保存', self_test: '自检', upgrade: '升级', reboot: '重启',
         reset: '恢复出厂设置', login_failed: '登录失败', login_throttled: '登录被阻止', test: '测试',
+        announcement_started: '播报开始', announcement_finished: '播报结束', announcement_failed: '播报失败',
       },
       call: {
         CALL_INCOMING: '来电', CALL_OUTGOING: '呼出', CALL_RINGING: '振铃', CALL_PROGRESS: '对方振铃',
