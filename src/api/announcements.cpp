@@ -102,6 +102,7 @@ struct Announcer::Item {
   double seconds = 0;
   bool rendered = false;
   bool failed = false;
+  std::string error;  // why a preview failed
 };
 
 Announcer::Announcer(const ApiContext* ctx, AnnouncerOptions options)
@@ -135,6 +136,7 @@ void Announcer::Stop() {
   }
   render_wake_.notify_all();
   play_wake_.notify_all();
+  previewed_.notify_all();
   if (render_thread_.joinable()) render_thread_.join();
   if (play_thread_.joinable()) play_thread_.join();
 }
@@ -185,14 +187,46 @@ std::optional<int64_t> Announcer::Submit(const AnnouncementRequest& a) {
   if (!name) return std::nullopt;
   item->name = HexEncode(*name);
   std::lock_guard lock(mu_);
-  size_t waiting = static_cast<size_t>(
-      std::count_if(queue_.begin(), queue_.end(),
-                    [](const auto& i) { return !i->rendered && !i->failed; }));
-  if (waiting >= kMaxWaiting) return std::nullopt;
+  if (WaitingLocked() >= kMaxWaiting) return std::nullopt;
   item->id = next_id_++;
   queue_.push_back(item);
   render_wake_.notify_all();
   return item->id;
+}
+
+size_t Announcer::WaitingLocked() const {
+  auto waiting = [](const auto& i) { return !i->rendered && !i->failed; };
+  return static_cast<size_t>(
+      std::count_if(queue_.begin(), queue_.end(), waiting) +
+      std::count_if(previews_.begin(), previews_.end(), waiting));
+}
+
+std::optional<Result<std::string>> Announcer::Preview(
+    const AnnouncementRequest& a) {
+  auto item = std::make_shared<Item>();
+  item->request = a;
+  item->speech = CachePath(a);
+  std::optional<std::string> name = auth::RandomBytes(24);
+  if (!name) return std::nullopt;
+  item->name = HexEncode(*name);
+  std::unique_lock lock(mu_);
+  if (WaitingLocked() >= kMaxWaiting) return std::nullopt;
+  previews_.push_back(item);
+  render_wake_.notify_all();
+  // Each rendering waiting before it has its deadline, and so has this one.
+  auto limit = Clock::now() + options_.deadline * (kMaxWaiting + 1);
+  previewed_.wait_until(
+      lock, limit, [&] { return item->rendered || item->failed || stopping_; });
+  previews_.erase(std::find(previews_.begin(), previews_.end(), item));
+  lock.unlock();
+  if (!item->rendered) {
+    if (!item->file.empty()) unlink(item->file.c_str());
+    return Result<std::string>(
+        Error(item->error.empty() ? "no audio in time" : item->error));
+  }
+  Result<std::string> bytes = ReadWholeFile(item->file);
+  unlink(item->file.c_str());
+  return bytes;
 }
 
 bool Announcer::StopCurrent() {
@@ -249,12 +283,17 @@ void Announcer::RenderLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
     std::shared_ptr<Item> next;
-    for (const auto& i : queue_) {
-      if (!i->rendered && !i->failed) {
-        next = i;
-        break;
+    for (const auto* list : {&queue_, &previews_}) {
+      for (const auto& i : *list) {
+        if (!i->rendered && !i->failed) {
+          next = i;
+          break;
+        }
       }
+      if (next) break;
     }
+    const bool preview = next && std::find(previews_.begin(), previews_.end(),
+                                           next) != previews_.end();
     if (stopping_) return;
     if (!next) {
       render_wake_.wait(lock);
@@ -264,7 +303,10 @@ void Announcer::RenderLoop() {
     Error e = Render(*next);
     if (!e) e = Assemble(*next);
     lock.lock();
-    if (e) {
+    if (e && preview) {
+      next->failed = true;
+      next->error = e.text();
+    } else if (e) {
       next->failed = true;
       LogError("announcement %d: %v", next->id, e);
       lock.unlock();
@@ -275,6 +317,7 @@ void Announcer::RenderLoop() {
       next->rendered = true;
     }
     play_wake_.notify_all();
+    previewed_.notify_all();
   }
 }
 
@@ -372,9 +415,9 @@ void Announcer::Prune() {
   std::lock_guard lock(mu_);
   for (const Entry& e : cached) {
     if (count <= options_.spool_files && total <= options_.spool_bytes) break;
-    bool queued = std::any_of(queue_.begin(), queue_.end(), [&](const auto& i) {
-      return i->speech == e.path;
-    });
+    auto uses = [&](const auto& i) { return i->speech == e.path; };
+    bool queued = std::any_of(queue_.begin(), queue_.end(), uses) ||
+                  std::any_of(previews_.begin(), previews_.end(), uses);
     if (queued) continue;
     unlink(e.path.c_str());
     --count;
@@ -464,6 +507,35 @@ void PlayAnnouncement(const ApiContext& ctx, http::Request& r,
   LogInfo("announcement %d by %s: %d characters", *id, r.caller.user,
           static_cast<int>(a.text.size()));
   RespondData(w, AnnouncementId{*id});
+}
+
+void PreviewAnnouncement(const ApiContext& ctx, http::Request& r,
+                         http::ResponseWriter& w) {
+  if (ctx.announcer == nullptr) {
+    InternalServerError(w, "no announcements");
+    return;
+  }
+  AnnouncementRequest a;
+  if (!DecodeBody(r, w, "decode AnnouncementRequest failure", a)) return;
+  if (Error e = ctx.announcer->Check(a)) {
+    BadRequest(w, e.text());
+    return;
+  }
+  std::optional<Result<std::string>> audio = ctx.announcer->Preview(a);
+  if (!audio) {
+    w.header().Set("Retry-After", "5");
+    Respond(w, json::StatusReply(503, 503));
+    return;
+  }
+  if (!audio->ok()) {
+    LogError("announcement preview: %v", audio->error());
+    InternalServerError(w, "synthesis failed");
+    return;
+  }
+  w.header().Set("Content-Type", "audio/wav");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  w.Write(**audio);
 }
 
 void StopAnnouncement(const ApiContext& ctx, http::Request&,

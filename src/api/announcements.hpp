@@ -81,6 +81,10 @@ class Announcer {
   // Queues a checked request; its id, or none when kMaxWaiting wait for
   // the synthesiser already.
   std::optional<int64_t> Submit(const AnnouncementRequest& a);
+  // Renders a checked request as it would play (chime and repeats) without
+  // playing it: the WAV file's bytes. Waits for the synthesiser in turn;
+  // std::nullopt when kMaxWaiting wait for it already.
+  std::optional<Result<std::string>> Preview(const AnnouncementRequest& a);
   // Stops the one playing; false when none plays.
   bool StopCurrent();
   std::vector<AnnouncementView> List() const;
@@ -107,17 +111,23 @@ class Announcer {
   mutable std::mutex mu_;
   std::condition_variable render_wake_;
   std::condition_variable play_wake_;
-  std::deque<std::shared_ptr<Item>> queue_;  // in order; head may play
+  std::deque<std::shared_ptr<Item>> queue_;     // in order; head may play
+  std::deque<std::shared_ptr<Item>> previews_;  // rendered after queue_
+  std::condition_variable previewed_;
   std::shared_ptr<Item> playing_;
   int64_t next_id_ = 1;
   int64_t rendered_ = 0;
   bool stopping_ = false;
+  size_t WaitingLocked() const;
   std::thread render_thread_;
   std::thread play_thread_;
 };
 
 void PlayAnnouncement(const ApiContext& ctx, http::Request& r,
                       http::ResponseWriter& w);
+// The audio an announcement would play, in the reply (audio/wav).
+void PreviewAnnouncement(const ApiContext& ctx, http::Request& r,
+                         http::ResponseWriter& w);
 void StopAnnouncement(const ApiContext& ctx, http::Request& r,
                       http::ResponseWriter& w);
 void GetAnnouncements(const ApiContext& ctx, http::Request& r,

@@ -258,6 +258,7 @@ constexpr Row kApiRoutes[] = {
     // player, which fetches each one's audio by its one-time name.
     {"POST", "/api/play-announcement", PlayAnnouncement, kOperate},
     {"POST", "/api/stop-announcement", StopAnnouncement, kShort | kOperate},
+    {"POST", "/api/preview-announcement", PreviewAnnouncement, kOperate},
     {"GET", "/api/get-announcements", GetAnnouncements, kShort | kView},
     {"GET", "/api/get-announcement-audio", GetAnnouncementAudio, kControl},
     // HTTPS certificate management: the served certificate, installing one

@@ -88,6 +88,20 @@ def test_speaks_in_turn_through_the_url_player(sandbox, bin_dir):
                 {})[0] == 200
     assert commands_since(sandbox, before + 1, 1)[0]["action"] == "stop"
 
+    # A preview is the audio in the reply, and nothing is played.
+    conn = sandbox.http(80)
+    conn.request("POST", "/api/preview-announcement",
+                 json.dumps({"text": "Hello.", "language": "en",
+                             "repeat": 3}),
+                 headers={"Authorization": token, "Host": HOST})
+    reply = conn.getresponse()
+    assert reply.status == 200
+    assert reply.getheader("Content-Type") == "audio/wav"
+    rate, thrice = wav_facts(reply.read())
+    conn.close()
+    assert rate == 22050 and thrice > 1
+    assert len(api_commands(sandbox)) == before + 2
+
     # Two languages, a short and a longer text: one after another.
     texts = [("en", "Hello."),
              ("en", "The building closes in fifteen minutes. Please make "
