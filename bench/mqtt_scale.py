@@ -253,14 +253,14 @@ class Subscriber(threading.Thread):
                                       "$SYS/broker/#")):
         super().__init__(daemon=True)
         self.site, self.filters = site, filters
-        self.got, self.sys, self.sys_count = [], {}, 0
+        self.got, self.sys, self.sys_bytes = [], {}, 0
         self.ready = threading.Event()
         self.failed = None
 
     def on_message(self, topic, payload, qos, retain):
         if topic.startswith("$SYS/"):
             self.sys[topic] = payload.decode(errors="replace")
-            self.sys_count += 1
+            self.sys_bytes += wire_bytes(topic, payload, qos)
         else:
             self.got.append((time.time(), topic, payload, qos, retain))
 
@@ -641,9 +641,8 @@ def measure(args, work, stack):
     b_cpu0, b_rss0 = proc_stat(site, broker.pid)
     d_cpu0 = [d.cpu_seconds() for d in real]
     sys0 = {k: sys_value(sub, k) for k in (
-        "messages/received", "messages/sent", "bytes/received",
-        "bytes/sent")}
-    sys_count0 = sub.sys_count
+        "bytes/received", "bytes/sent")}
+    sys_bytes0 = sub.sys_bytes
     threads = []
     for d in real:
         mine = [(t, k) for t, n, k in plan if n == d.n and k != "page"]
@@ -664,7 +663,7 @@ def measure(args, work, stack):
     sim_cpu = proc_stat(site, sim_proc.pid)[0] if sim_proc else 0
     time.sleep(1.5)  # $SYS's next report covers the window
     sys1 = {k: sys_value(sub, k) for k in sys0}
-    sys_delivered = sub.sys_count - sys_count0
+    sys_delivered = sub.sys_bytes - sys_bytes0
     connected = sys_value(sub, "clients/connected")
     for t in threads:
         t.join(5)
@@ -750,12 +749,13 @@ def report(args, v):
 
     def rate(name, less=0):
         return (s1[name] - s0[name] - less) / span
+    # mosquitto 2.0's $SYS counts of PUBLISH leave out retained ones: the
+    # subscriber's count stands for them.
     say(f"- broker: PUBLISH in {len(inside) / window:.2f}/s, out "
         f"{len(inside) / window:.2f}/s (the one subscriber sees each device "
-        f"message once); all MQTT packets in {rate('messages/received'):.2f}"
-        f"/s, out {rate('messages/sent', v['sys_delivered']):.2f}/s; bytes "
-        f"in {rate('bytes/received'):.0f}/s, out {rate('bytes/sent'):.0f}/s "
-        "($SYS's own messages left out of the packets, not of the bytes)")
+        f"message once); bytes in {rate('bytes/received'):.0f}/s, out "
+        f"{rate('bytes/sent', v['sys_delivered']):.0f}/s (all packets, "
+        "$SYS's own left out)")
     say("\n## Broker")
     cpu = (v["b_cpu1"] - v["b_cpu0"]) / window * 100
     say(f"- mosquitto CPU {cpu:.2f} % of one core over the window; RSS "
