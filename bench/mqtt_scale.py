@@ -473,18 +473,19 @@ def wait_for(check, seconds, what):
         time.sleep(0.1)
 
 
-def quiet(sub, mac, since, settle=0.8, longest=5.0):
-    """The device's messages from `since` once it has been quiet `settle` s
-    (at least 1 s after `since`)."""
+def quiet(sub, macs, since, settle=0.8, longest=5.0):
+    """Each device's messages from `since`, once they have all been quiet
+    `settle` s (at least 1 s after `since`)."""
     start = time.time()
     while True:
         mine = [g for g in sub.got[:] if g[0] >= since and
-                device_of(g[1]) == mac]
+                device_of(g[1]) in macs]
         now = time.time()
         last = mine[-1][0] if mine else since
         if now - start > longest or (now - since >= 1 and
                                      now - last >= settle):
-            return mine
+            return {m: [g for g in mine if device_of(g[1]) == m]
+                    for m in macs}
         time.sleep(0.1)
 
 
@@ -595,9 +596,13 @@ def measure(args, work, stack):
         else:
             for d in real:
                 d.act(kind)
-        templates[kind] = quiet(sub, ref.key, since)
-        spread[kind] = {d.key: len(quiet(sub, d.key, since, longest=0))
-                        for d in real}
+        got = quiet(sub, {d.key for d in real}, since)
+        templates[kind] = got[ref.key]
+        spread[kind] = {m: len(g) for m, g in got.items()}
+    # When the page reaches the broker from a real device (the simulated
+    # devices publish theirs as late).
+    page_delay = sorted(g[0][0] - since for g in got.values() if g)[
+        len(real) // 2]
 
     # Whether the device published each topic retained.
     kept = retained_topics(site)
@@ -617,8 +622,9 @@ def measure(args, work, stack):
             "templates": {k: [(g[1], base64.b64encode(g[2]).decode(), g[3],
                                g[4]) for g in v] for k, v in
                           templates.items()},
-            "schedule": [(t, n - args.real, k) for t, n, k in plan
-                         if n >= args.real]}
+            "schedule": sorted((t + (page_delay if k == "page" else 0),
+                                n - args.real, k) for t, n, k in plan
+                               if n >= args.real)}
     site.write("/test/sim.json", json.dumps(spec))
     sim_proc = None
     if sims:
@@ -771,13 +777,19 @@ def report(args, v):
              b"FixedVolume" in g[2]]
     want = args.devices * len(templates["page"])
     if pages:
-        first, last = pages[0][0], pages[-1][0]
+        def ms(group):
+            return (group[-1][0] - group[0][0]) * 1000 if group else 0
         real_pages = [g for g in pages if device_of(g[1]) in real_keys]
-        say(f"- {len(pages)} of {want} expected messages; spread first to "
-            f"last {(last - first) * 1000:.0f} ms (real devices alone "
-            f"{(real_pages[-1][0] - real_pages[0][0]) * 1000:.0f} ms, first "
-            f"{(real_pages[0][0] - v['t_page']) * 1000:.0f} ms after the "
-            "packet was sent)" if real_pages else "")
+        sim_pages = [g for g in pages if device_of(g[1]) not in real_keys]
+        say(f"- {len(pages)} of {want} expected messages; first to last "
+            f"{ms(pages):.0f} ms (real devices {ms(real_pages):.0f} ms, "
+            f"simulated {ms(sim_pages):.0f} ms)")
+        if real_pages:
+            late = (real_pages[0][0] - v["t_page"]) * 1000
+            say(f"- the real devices' first {late:.0f} ms after the packet "
+                f"was sent (the simulated "
+                f"ones publish {v['page_delay'] * 1000:.0f} ms after it, the "
+                "real devices' delay measured before the window)")
         missing = args.devices - len({device_of(g[1]) for g in pages})
         say(f"- devices missing the page: {missing}")
     else:
