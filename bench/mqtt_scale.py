@@ -25,7 +25,7 @@ device/sim makes them), 4 volume changes (POST /api/set-volume), 4 relay and
 at random times; and in the middle of the window one site-wide page: the
 paging console's volume command, one multicast packet on the broadcast
 channel that every real device hears at the same instant (the simulated ones
-publish theirs at that instant too).
+publish theirs as late after it as the real ones were measured to).
 
 Measured on the broker's side by a subscriber to hallorn/#, homeassistant/#
 and $SYS/broker/#: the topic layout, the messages and bytes each event kind
@@ -35,40 +35,52 @@ window), the broker's messages in and out, its CPU (utime+stime of
 page's spread at the subscriber and what of it went missing, retained
 messages per device, and the machine's load (uptime).
 
-    nice -n 19 /usr/bin/python3 bench/mqtt_scale.py [--bin /work/hallorn-bin]
+    nice -n 19 /usr/bin/python3 bench/mqtt_scale.py [--bin build/bin]
         [--devices 200] [--real 4] [--window 90] [--speedup 1]
 
-Beyond one broker (on paper, from the figures of this script)
-----------------------------------------------------------------
-At the profile rate a device publishes well under 0.1 messages a second on
-average (about 0.03) and keeps 15 retained messages (availability, 10 state
-topics once every state has been reported, 5 discovery configurations).
-200 devices cost mosquitto, a single-threaded process, about 1 % of one core
-and about 2 MB of RSS in this sandbox; the busiest
-second is the site-wide page, one message per device at once. One mosquitto
-therefore holds thousands of such devices: the limits that come first are
-its single core under message bursts (a page to 10,000 devices is 10,000
-messages in a second, plus the fan-out to every subscriber), its
-connections (file descriptors, ~10 KB each) and the retained store
-(~15 messages, ~5 KB per device, held in memory).
+Beyond one broker (on paper, from this script's figures)
+-------------------------------------------------------
+Measured on a shared 2-core machine (load 1 to 12 from other work), 4 real
+devices in each run, 90-s windows (60 s for the faster profile):
 
-When one machine is not enough, or when the broker must not be a single
-point of failure, a clustered broker (EMQX, VerneMQ) takes its place: the
-nodes share the retained messages, the sessions and the routes of
-subscriptions, so a device may connect to any node, usually through a DNS
-name or a TCP load balancer in front of the nodes. The device needs nothing
-else: it speaks plain MQTT 3.1.1 to one host and port (mqtt.json's `host`,
-`port`, optionally `tls` and a user), its client id (hallorn-<MAC>) is
-unique on the site, its last will is kept by whichever node holds its
-connection, and its state is retained, so a node that fails loses nothing a
-reconnecting device does not publish again (it re-publishes its state and
-availability on every connect). The topic layout partitions by device
-(hallorn/<MAC>/...), which suits per-device ACLs and per-building topic
-filters; integrators that consume everything scale out with shared
-subscriptions on the broker side ($share/<group>/hallorn/+/event/#), which
-the devices never see. A site split by building can also run one mosquitto
-per building bridged to a central broker (topic hallorn/# out, command/#
-in): again plain MQTT for the device.
+* the device publishes 15 messages when it connects (11 of them retained:
+  availability, firmware, 3 registrations, the broadcast channel, 5
+  discovery configurations; about 4 KB), then 2 to 5 messages an event of
+  150-600 bytes (a call: 2 ringing, 2 answered, 5 ended; a volume change 3;
+  a relay or flasher command 2; a page 1), QoS 0; 15 retained per device
+  once every state has been reported;
+* at the profile rate a device averages ~0.03 messages/s: 200 devices are
+  ~5.6 PUBLISH/s (1.3 KB/s) at the broker, and mosquitto (single-threaded)
+  used 0.17 % of one core and 12.2 MB RSS with 201 connections (50 devices:
+  0.14 %, 9.6 MB); the busiest second is the page, one message per device
+  at once, 200 messages within ~100 ms at the subscriber, none lost;
+* the profile 60 times faster (a busy hour in a minute, 200 devices):
+  217 PUBLISH/s in and out (46 KB/s), mosquitto 1.35 % of one core, RSS
+  12.4 MB, nothing lost.
+
+So one mosquitto carries such a site with room to spare: about 60 us of
+broker CPU a message (received and delivered to one subscriber), ~15 KB of
+memory a device (connection and retained state). Its limits come in this
+order: a site-wide page to tens of thousands of devices (that many messages
+in one burst, times the subscribers that take them all, on one core), the
+memory and descriptors of the connections, and its single core for the
+steady rate only far beyond that (thousands of messages/s).
+
+When one machine is not enough, or the broker must not be a single point
+of failure, a clustered broker (EMQX, VerneMQ) takes its place: the nodes
+share retained messages, sessions and the routes of subscriptions, so a
+device may connect to any node, through a DNS name or a TCP load balancer
+in front of them. The device needs nothing else: it speaks plain MQTT 3.1.1
+to one host and port (mqtt.json's `host`, `port`, optionally `tls` and a
+user), its client id (hallorn-<MAC>) is unique on the site, its last will
+is kept by the node that holds its connection, and as it publishes its
+state and availability again on every connect, a node that fails loses
+nothing the device does not restore. The topics partition by device
+(hallorn/<MAC>/...), which suits per-device ACLs; consumers of everything
+scale out with shared subscriptions on the broker side
+($share/<group>/hallorn/+/event/#), which the devices never see. A site
+split by building may instead run one mosquitto per building bridged to a
+central broker (hallorn/# out, hallorn/+/command/# in): plain MQTT again.
 """
 import argparse
 import asyncio
@@ -540,8 +552,7 @@ def schedule(n_devices, window, speedup, rng):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--bin", type=pathlib.Path,
-                    default=pathlib.Path("/work/hallorn-bin"))
+    ap.add_argument("--bin", type=pathlib.Path, default=ROOT / "build" / "bin")
     ap.add_argument("--devices", type=int, default=200)
     ap.add_argument("--real", type=int, default=4)
     ap.add_argument("--window", type=float, default=90)
@@ -555,6 +566,8 @@ def main():
     why = sandbox_mod.unavailable_reason()
     if why:
         sys.exit(f"mqtt_scale: {why}")
+    if not (args.bin / "hallorn").exists():
+        sys.exit(f"mqtt_scale: no hallorn in {args.bin} (--bin)")
     if not 1 <= args.real <= args.devices:
         sys.exit("mqtt_scale: --real must be 1 to --devices")
     with tempfile.TemporaryDirectory() as work, contextlib.ExitStack() as st:
@@ -681,7 +694,7 @@ def measure(args, work, stack):
     sim_published = json.loads(site.host_path("/test/sim.ready").read_text()
                                )["published"] if sims else 0
 
-    report(args, locals())
+    report(args, locals())  # what was measured, by name
 
 
 def report(args, v):
@@ -741,13 +754,15 @@ def report(args, v):
     per_hour = {k: PROFILE.get(k.split("_")[0], 0) * args.speedup
                 for k in KINDS if k != "page"}
     expected = sum(per_hour[k] * len(templates[k]) for k in per_hour) / 3600
+    with_page = expected + len(templates["page"]) / window
     bins = collections.Counter(int(g[0] - t0) for g in inside)
     peak_s, peak = max(bins.items(), key=lambda kv: kv[1])
     say("\n## Rates in the window")
     say(f"- messages per device per second: mean {per_dev:.4f} (real "
         f"{n_real / window / args.real:.4f}, simulated "
-        f"{(len(inside) - n_real) / window / max(1, args.devices - args.real):.4f};"
-        f" profile's expectation without the page {expected:.4f}); busiest "
+        f"{(len(inside) - n_real) / window / max(1, v['sims']):.4f};"
+        f" the profile's expectation {expected:.4f}, {with_page:.4f} with "
+        "this window's page); busiest "
         f"second ({peak_s} s) {peak} messages = {peak / args.devices:.2f} "
         "per device")
     s0, s1 = v["sys0"], v["sys1"]
