@@ -51,9 +51,9 @@ devices in each run, 90-s windows (60 s for the faster profile):
   once every state has been reported;
 * at the profile rate a device averages ~0.03 messages/s: 200 devices are
   ~5.6 PUBLISH/s (1.3 KB/s) at the broker, and mosquitto (single-threaded)
-  used 0.17 % of one core and 12.2 MB RSS with 201 connections (50 devices:
-  0.14 %, 9.6 MB); the busiest second is the page, one message per device
-  at once, 200 messages within ~100 ms at the subscriber, none lost;
+  used 0.17-0.20 % of one core and 12.1 MB RSS with 201 connections (50
+  devices: 0.14 %, 9.6 MB); the busiest second is the page, one message per
+  device at once, 200 messages within ~100 ms at the subscriber, none lost;
 * the profile 60 times faster (a busy hour in a minute, 200 devices):
   217 PUBLISH/s in and out (46 KB/s), mosquitto 1.35 % of one core, RSS
   12.4 MB, nothing lost.
