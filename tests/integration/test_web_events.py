@@ -103,7 +103,7 @@ def test_event_pages_in_a_browser(sandbox, bin_dir):
     assert json.loads(steps["json"])["type"] == "test"
 
     # MQTT: checked in the browser, saved, connected, the test counted.
-    assert steps["mqttBadPort"] == "Out of range.", steps["mqttBadPort"]
+    assert steps["mqttBadPort"] == "Allowed: 1–65535.", steps["mqttBadPort"]
     assert steps["mqttSaved"] == "Saved.", steps["mqttSaved"]
     assert steps["mqttPassword"] == {"value": "",
                                      "placeholder": "(unchanged)"}

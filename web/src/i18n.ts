@@ -60,7 +60,8 @@ export const i18n = createI18n({
 export async function loadLang(lang: Lang): Promise<void> {
   if (loaded.has(lang)) return
   const m = await LOADERS[lang]()
-  i18n.global.setLocaleMessage(lang, m.default)
+  // Merged: texts that pages loaded with themselves stay.
+  i18n.global.mergeLocaleMessage(lang, m.default)
   loaded.add(lang)
 }
 
