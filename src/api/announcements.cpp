@@ -29,9 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kMaxRepeat = 3;
 constexpr int64_t kSlots = 5;
-constexpr double kChimeGap = 0.3;   // seconds between chime and speech
-constexpr double kRepeatGap = 0.8;  // seconds between repeats
-constexpr const char* kPlayPrefix = "play-";
+// A rendering longer than this fails instead of filling the spool (about
+// 9.5 minutes of speech; 1,000 Chinese characters take 7.3 at the default
+// rate).
+constexpr int64_t kMaxSpeechBytes = int64_t{24} << 20;
 
 // Characters of valid UTF-8 text, or -1 for invalid text or a control
 // character other than a line break.
@@ -96,14 +97,47 @@ std::string Dir(std::string dir) {
 struct Announcer::Item {
   int64_t id = 0;
   AnnouncementRequest request;
-  std::string speech;  // the cached rendering
-  std::string name;    // the one-time name of the whole
-  std::string file;    // the whole, once assembled
-  double seconds = 0;
+  std::string speech;  // the rendering in the spool
+  std::string name;    // the speech's one-time name
+  double speech_seconds = 0;
+  std::string chime;  // the slot's file, when one plays first
+  std::string chime_name;
+  double chime_seconds = 0;
   bool rendered = false;
   bool failed = false;
   std::string error;  // why a preview failed
+
+  // The whole: the chime, then the speech `repeat` times.
+  double seconds() const {
+    return chime_seconds + speech_seconds * static_cast<double>(request.repeat);
+  }
 };
+
+namespace {
+
+// A new one-time name: 24 random bytes as hex.
+std::optional<std::string> NewName() {
+  std::optional<std::string> bytes = auth::RandomBytes(24);
+  if (!bytes) return std::nullopt;
+  return HexEncode(*bytes);
+}
+
+Result<speech::WavInfo> ReadWavFileInfo(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(path + ": " + strerror(errno));
+  char head[4096];
+  ssize_t n = read(fd, head, sizeof head);
+  struct stat st;
+  bool sized = fstat(fd, &st) == 0;
+  close(fd);
+  if (n < 0 || !sized) return Error(path + ": " + strerror(errno));
+  Result<speech::WavInfo> info = speech::ReadWavInfo(
+      std::string_view(head, static_cast<size_t>(n)), st.st_size);
+  if (!info.ok()) return Error(path + ": " + info.error().text());
+  return info;
+}
+
+}  // namespace
 
 Announcer::Announcer(const ApiContext* ctx, AnnouncerOptions options)
     : ctx_(ctx), options_(std::move(options)) {
@@ -183,9 +217,13 @@ std::optional<int64_t> Announcer::Submit(const AnnouncementRequest& a) {
   auto item = std::make_shared<Item>();
   item->request = a;
   item->speech = CachePath(a);
-  std::optional<std::string> name = auth::RandomBytes(24);
-  if (!name) return std::nullopt;
-  item->name = HexEncode(*name);
+  std::optional<std::string> name = NewName(), chime_name = NewName();
+  if (!name || !chime_name) return std::nullopt;
+  item->name = *name;
+  item->chime_name = *chime_name;
+  if (a.chime > 0) {
+    item->chime = Dir(options_.slot_dir) + std::to_string(a.chime) + ".wav";
+  }
   std::lock_guard lock(mu_);
   if (WaitingLocked() >= kMaxWaiting) return std::nullopt;
   item->id = next_id_++;
@@ -206,9 +244,6 @@ std::optional<Result<std::string>> Announcer::Preview(
   auto item = std::make_shared<Item>();
   item->request = a;
   item->speech = CachePath(a);
-  std::optional<std::string> name = auth::RandomBytes(24);
-  if (!name) return std::nullopt;
-  item->name = HexEncode(*name);
   std::unique_lock lock(mu_);
   if (WaitingLocked() >= kMaxWaiting) return std::nullopt;
   previews_.push_back(item);
@@ -217,29 +252,31 @@ std::optional<Result<std::string>> Announcer::Preview(
   auto limit = Clock::now() + options_.deadline * (kMaxWaiting + 1);
   previewed_.wait_until(
       lock, limit, [&] { return item->rendered || item->failed || stopping_; });
-  previews_.erase(std::find(previews_.begin(), previews_.end(), item));
-  lock.unlock();
   if (!item->rendered) {
-    if (!item->file.empty()) unlink(item->file.c_str());
+    previews_.erase(std::find(previews_.begin(), previews_.end(), item));
     return Result<std::string>(
         Error(item->error.empty() ? "no audio in time" : item->error));
   }
-  Result<std::string> bytes = ReadWholeFile(item->file);
-  unlink(item->file.c_str());
+  // Read while listed, so that the spool keeps the file meanwhile.
+  lock.unlock();
+  Result<std::string> bytes = ReadWholeFile(item->speech);
+  lock.lock();
+  previews_.erase(std::find(previews_.begin(), previews_.end(), item));
   return bytes;
 }
 
 bool Announcer::StopCurrent() {
-  std::shared_ptr<Item> item;
-  {
-    std::lock_guard lock(mu_);
-    item = std::move(playing_);
-    playing_.reset();
-  }
-  if (!item) return false;
+  std::lock_guard lock(mu_);
+  if (!playing_) return false;
+  std::shared_ptr<Item> item = std::move(playing_);
+  playing_.reset();
+  // Under the lock: the player loop cannot start the next part in between.
   Command<UrlPlayerInfo> stop{"urlplayer", "stop", UrlPlayerInfo{0, 0, ""}};
-  PushCommand(*ctx_, stop);
-  Finish(item, "stopped");
+  if (Error e = PushCommand(*ctx_, stop)) {
+    LogError("announcement %d: %v", item->id, e);
+  }
+  Emit(*ctx_, "announcement_finished",
+       json::EncodeJson(AnnouncementEnd{item->id, "stopped"}));
   play_wake_.notify_all();
   return true;
 }
@@ -254,7 +291,7 @@ std::vector<AnnouncementView> Announcer::List() const {
                             i.request.language,
                             i.request.chime,
                             i.request.repeat,
-                            i.seconds};
+                            i.rendered ? i.seconds() : 0};
   };
   if (playing_) out.push_back(view(*playing_, "playing"));
   for (const auto& i : queue_) {
@@ -267,9 +304,17 @@ std::vector<AnnouncementView> Announcer::List() const {
 std::string Announcer::FileOf(std::string_view name) const {
   if (name.size() != 48) return "";
   std::lock_guard lock(mu_);
-  if (playing_ && playing_->name == name) return playing_->file;
+  auto file = [&](const Item& i) -> std::string {
+    if (!i.rendered) return "";
+    if (i.name == name) return i.speech;
+    if (!i.chime.empty() && i.chime_name == name) return i.chime;
+    return "";
+  };
+  if (playing_) {
+    if (std::string f = file(*playing_); !f.empty()) return f;
+  }
   for (const auto& i : queue_) {
-    if (i->name == name && !i->file.empty()) return i->file;
+    if (std::string f = file(*i); !f.empty()) return f;
   }
   return "";
 }
@@ -301,7 +346,6 @@ void Announcer::RenderLoop() {
     }
     lock.unlock();
     Error e = Render(*next);
-    if (!e) e = Assemble(*next);
     lock.lock();
     if (e && preview) {
       next->failed = true;
@@ -309,9 +353,8 @@ void Announcer::RenderLoop() {
     } else if (e) {
       next->failed = true;
       LogError("announcement %d: %v", next->id, e);
-      lock.unlock();
-      Finish(next, "failed", e.text());
-      lock.lock();
+      Emit(*ctx_, "announcement_failed",
+           json::EncodeJson(AnnouncementFailure{next->id, e.text()}));
       queue_.erase(std::find(queue_.begin(), queue_.end(), next));
     } else {
       next->rendered = true;
@@ -325,61 +368,45 @@ Error Announcer::Render(Item& item) {
   struct stat st;
   if (stat(item.speech.c_str(), &st) == 0) {
     utimensat(AT_FDCWD, item.speech.c_str(), nullptr, 0);  // recently used
-    return Error();
-  }
-  std::string text_file = item.speech + ".txt";
-  std::string temporary = item.speech + ".part";
-  unlink(temporary.c_str());
-  if (Error e = WritePrivateFile(text_file, item.request.text)) return e;
-  speech::Voice voice{item.request.language,
-                      static_cast<int>(item.request.rate),
-                      static_cast<int>(item.request.pitch)};
-  Error e = speech::Synthesize(options_.program, voice, text_file, temporary,
-                               options_.deadline);
-  unlink(text_file.c_str());
-  if (!e && rename(temporary.c_str(), item.speech.c_str()) != 0) {
-    e = Error("rename " + temporary + ": " + strerror(errno));
-  }
-  if (e) {
+  } else {
+    std::string text_file = item.speech + ".txt";
+    std::string temporary = item.speech + ".part";
     unlink(temporary.c_str());
-    return e;
+    if (Error e = WritePrivateFile(text_file, item.request.text)) return e;
+    speech::Voice voice{item.request.language,
+                        static_cast<int>(item.request.rate),
+                        static_cast<int>(item.request.pitch)};
+    Error e = speech::Synthesize(options_.program, voice, text_file, temporary,
+                                 options_.deadline);
+    unlink(text_file.c_str());
+    if (!e && stat(temporary.c_str(), &st) == 0 &&
+        st.st_size > kMaxSpeechBytes) {
+      e = Error("the speech is too long");
+    }
+    if (!e && rename(temporary.c_str(), item.speech.c_str()) != 0) {
+      e = Error("rename " + temporary + ": " + strerror(errno));
+    }
+    if (e) {
+      unlink(temporary.c_str());
+      return e;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++rendered_;
+    }
+    Prune();
   }
-  {
-    std::lock_guard lock(mu_);
-    ++rendered_;
-  }
-  Prune();
-  return Error();
-}
-
-Error Announcer::Assemble(Item& item) {
-  Result<std::string> bytes = ReadWholeFile(item.speech);
-  if (!bytes.ok()) return bytes.error();
-  Result<speech::PcmAudio> spoken = speech::DecodeWav(*bytes);
+  Result<speech::WavInfo> spoken = ReadWavFileInfo(item.speech);
   if (!spoken.ok()) return spoken.error();
-  speech::PcmAudio whole;
-  whole.rate = spoken->rate;
-  if (item.request.chime > 0) {
-    std::string slot =
-        Dir(options_.slot_dir) + std::to_string(item.request.chime) + ".wav";
-    Result<std::string> chime_bytes = ReadWholeFile(slot);
-    if (!chime_bytes.ok()) return chime_bytes.error();
-    Result<speech::PcmAudio> chime = speech::DecodeWav(*chime_bytes);
-    if (!chime.ok())
-      return Error("chime " + slot + ": " + chime.error().text());
-    whole = speech::Resample(*chime, spoken->rate);
-    speech::AppendSilence(whole, kChimeGap);
+  double chime_seconds = 0;
+  if (!item.chime.empty()) {
+    Result<speech::WavInfo> chime = ReadWavFileInfo(item.chime);
+    if (!chime.ok()) return Error("chime: " + chime.error().text());
+    chime_seconds = chime->seconds;
   }
-  for (int64_t i = 0; i < item.request.repeat; ++i) {
-    if (i > 0) speech::AppendSilence(whole, kRepeatGap);
-    whole.samples.insert(whole.samples.end(), spoken->samples.begin(),
-                         spoken->samples.end());
-  }
-  std::string file = Dir(options_.spool_dir) + kPlayPrefix + item.name + ".wav";
-  if (Error e = WritePrivateFile(file, speech::EncodeWav(whole))) return e;
   std::lock_guard lock(mu_);
-  item.file = file;
-  item.seconds = whole.seconds();
+  item.speech_seconds = spoken->seconds;
+  item.chime_seconds = chime_seconds;
   return Error();
 }
 
@@ -398,8 +425,7 @@ void Announcer::Prune() {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
       struct stat st;
-      if (!name.ends_with(".wav") || name.starts_with(kPlayPrefix) ||
-          stat((dir + name).c_str(), &st) != 0) {
+      if (!name.ends_with(".wav") || stat((dir + name).c_str(), &st) != 0) {
         continue;
       }
       cached.push_back({dir + name, st.st_size, st.st_mtim});
@@ -417,7 +443,8 @@ void Announcer::Prune() {
     if (count <= options_.spool_files && total <= options_.spool_bytes) break;
     auto uses = [&](const auto& i) { return i->speech == e.path; };
     bool queued = std::any_of(queue_.begin(), queue_.end(), uses) ||
-                  std::any_of(previews_.begin(), previews_.end(), uses);
+                  std::any_of(previews_.begin(), previews_.end(), uses) ||
+                  (playing_ && uses(playing_));
     if (queued) continue;
     unlink(e.path.c_str());
     --count;
@@ -427,21 +454,8 @@ void Announcer::Prune() {
 
 void Announcer::PlayLoop() {
   std::unique_lock lock(mu_);
-  Clock::time_point ends{};
   for (;;) {
     if (stopping_) return;
-    if (playing_) {
-      if (Clock::now() < ends) {
-        play_wake_.wait_until(lock, ends);
-        continue;
-      }
-      std::shared_ptr<Item> done = std::move(playing_);
-      playing_.reset();
-      lock.unlock();
-      Finish(done, "played");
-      lock.lock();
-      continue;
-    }
     if (queue_.empty() || !queue_.front()->rendered) {
       play_wake_.wait(lock);
       continue;
@@ -449,37 +463,47 @@ void Announcer::PlayLoop() {
     std::shared_ptr<Item> item = queue_.front();
     queue_.pop_front();
     playing_ = item;
-    ends = Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(
-               std::chrono::duration<double>(item->seconds)) +
-           options_.gap;
-    lock.unlock();
-    std::string url = "http://127.0.0.1:" + std::to_string(ctx_->http_port) +
-                      "/api/get-announcement-audio?name=" + item->name;
-    Command<UrlPlayerInfo> play{
-        "urlplayer", "play",
-        UrlPlayerInfo{-1, item->request.volume, std::move(url)}};
-    if (Error e = PushCommand(*ctx_, play)) {
-      LogError("announcement %d: %v", item->id, e);
-    }
     Emit(*ctx_, "announcement_started",
          json::EncodeJson(AnnouncementEvent{item->id, item->request.text,
                                             item->request.language,
-                                            item->seconds}));
-    lock.lock();
+                                            item->seconds()}));
+    // The chime, then the speech `repeat` times, each part after the one
+    // before has had its time; the lock is held while a part's command is
+    // pushed, so that a stop cannot come between the check and the push.
+    struct Part {
+      std::string name;
+      double seconds;
+    };
+    std::vector<Part> parts;
+    if (!item->chime.empty()) {
+      parts.push_back({item->chime_name, item->chime_seconds});
+    }
+    for (int64_t i = 0; i < item->request.repeat; ++i) {
+      parts.push_back({item->name, item->speech_seconds});
+    }
+    for (const Part& part : parts) {
+      if (stopping_ || playing_ != item) break;
+      std::string url = "http://127.0.0.1:" + std::to_string(ctx_->http_port) +
+                        "/api/get-announcement-audio?name=" + part.name;
+      Command<UrlPlayerInfo> play{
+          "urlplayer", "play",
+          UrlPlayerInfo{-1, item->request.volume, std::move(url)}};
+      if (Error e = PushCommand(*ctx_, play)) {
+        LogError("announcement %d: %v", item->id, e);
+      }
+      auto ends = Clock::now() +
+                  std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(part.seconds)) +
+                  options_.gap;
+      play_wake_.wait_until(lock, ends,
+                            [&] { return stopping_ || playing_ != item; });
+    }
+    if (playing_ == item) {
+      playing_.reset();
+      Emit(*ctx_, "announcement_finished",
+           json::EncodeJson(AnnouncementEnd{item->id, "played"}));
+    }
   }
-}
-
-void Announcer::Finish(const std::shared_ptr<Item>& item, const char* how,
-                       const std::string& error) {
-  if (std::string_view(how) == "failed") {
-    Emit(*ctx_, "announcement_failed",
-         json::EncodeJson(AnnouncementFailure{item->id, error}));
-  } else {
-    Emit(*ctx_, "announcement_finished",
-         json::EncodeJson(AnnouncementEnd{item->id, how}));
-  }
-  if (!item->file.empty()) unlink(item->file.c_str());
 }
 
 void PlayAnnouncement(const ApiContext& ctx, http::Request& r,

@@ -4,8 +4,8 @@
 // device's URL player: the command on the bus names a URL of this service
 // with a one-time name, reachable by the device's own processes. An
 // optional audio-library slot is played first and the speech up to three
-// times, all in one file, so that nothing else of the announcement can come
-// in between.
+// times, each part a command of its own once the one before has had its
+// time, so that the spool never holds more than one copy of a rendering.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -56,7 +56,7 @@ struct AnnouncerOptions {
   std::string spool_dir = "/tmp/hallorn-speech/";
   std::string slot_dir = "/oem/audio/";
   size_t spool_files = 32;
-  size_t spool_bytes = size_t{16} << 20;
+  size_t spool_bytes = size_t{32} << 20;
   std::chrono::milliseconds deadline = std::chrono::seconds(10);
   // After the announcement's own length, before the next may start.
   std::chrono::milliseconds gap = std::chrono::milliseconds(500);
@@ -101,10 +101,7 @@ class Announcer {
   void PlayLoop();
   std::string CachePath(const AnnouncementRequest& a) const;
   Error Render(Item& item);
-  Error Assemble(Item& item);
   void Prune();
-  void Finish(const std::shared_ptr<Item>& item, const char* how,
-              const std::string& error = "");
 
   const ApiContext* const ctx_;
   const AnnouncerOptions options_;

@@ -1,7 +1,6 @@
 #include "speech/wav.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace hallorn::speech {
 
@@ -53,7 +52,7 @@ std::string EncodeWav(const PcmAudio& audio) {
   return out;
 }
 
-Result<PcmAudio> DecodeWav(std::string_view b) {
+Result<WavInfo> ReadWavInfo(std::string_view b, int64_t file_size) {
   if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") {
     return Error("not a WAV file");
   }
@@ -86,60 +85,16 @@ Result<PcmAudio> DecodeWav(std::string_view b) {
                      " channels, " + std::to_string(rate) + " Hz, " +
                      std::to_string(bits) + " bits");
       }
-      size_t length = std::min<size_t>(size, b.size() - body);
-      size_t width = bits / 8;
-      size_t frame = width * channels;
-      PcmAudio audio;
-      audio.rate = static_cast<int>(rate);
-      audio.samples.reserve(length / frame);
-      for (size_t f = body; f + frame <= body + length; f += frame) {
-        int32_t sum = 0;
-        for (size_t c = 0; c < channels; ++c) {
-          size_t p = f + c * width;
-          int32_t v;
-          if (width == 1) {
-            v = (static_cast<unsigned char>(b[p]) - 128) << 8;
-          } else {
-            // The sample's two most significant bytes.
-            v = static_cast<int16_t>(Le16(b, p + width - 2));
-          }
-          sum += v;
-        }
-        audio.samples.push_back(static_cast<int16_t>(sum / channels));
-      }
-      return audio;
+      int64_t length = std::min<int64_t>(
+          size, std::max<int64_t>(0, file_size - static_cast<int64_t>(body)));
+      WavInfo info{static_cast<int>(rate), channels, bits, 0};
+      info.seconds = static_cast<double>(length) /
+                     (static_cast<double>(rate) * channels * (bits / 8));
+      return info;
     }
     at = body + size + (size & 1);
   }
   return Error("no data chunk");
-}
-
-PcmAudio Resample(const PcmAudio& audio, int rate) {
-  if (audio.rate == rate || audio.samples.empty() || rate <= 0) {
-    PcmAudio same = audio;
-    if (rate > 0) same.rate = rate;
-    return same;
-  }
-  PcmAudio out;
-  out.rate = rate;
-  size_t n = static_cast<size_t>(static_cast<double>(audio.samples.size()) *
-                                 rate / audio.rate);
-  out.samples.reserve(n);
-  double step = static_cast<double>(audio.rate) / rate;
-  for (size_t i = 0; i < n; ++i) {
-    double pos = i * step;
-    size_t k = static_cast<size_t>(pos);
-    double frac = pos - k;
-    int16_t a = audio.samples[std::min(k, audio.samples.size() - 1)];
-    int16_t c = audio.samples[std::min(k + 1, audio.samples.size() - 1)];
-    out.samples.push_back(static_cast<int16_t>(a + (c - a) * frac));
-  }
-  return out;
-}
-
-void AppendSilence(PcmAudio& audio, double seconds) {
-  audio.samples.insert(audio.samples.end(),
-                       static_cast<size_t>(seconds * audio.rate), 0);
 }
 
 }  // namespace hallorn::speech

@@ -1,5 +1,5 @@
-// WAV files of plain PCM, as the synthesiser writes them and the audio
-// library holds them: read as mono 16-bit samples, resampled, written back.
+// WAV files of plain PCM: written as the synthesiser renders them, and
+// their headers read (the synthesiser's and the audio library's files).
 #pragma once
 
 #include <cstdint>
@@ -23,16 +23,19 @@ struct PcmAudio {
 // A canonical 44-byte-header WAV file of the audio.
 std::string EncodeWav(const PcmAudio& audio);
 
-// A RIFF/WAVE file of PCM (8, 16, 24 or 32 bits, 1 or 2 channels; the
-// extensible format when it holds PCM) as mono 16-bit samples; anything else
-// is an error naming what it found.
-Result<PcmAudio> DecodeWav(std::string_view bytes);
+// What a WAV file's header says: its PCM format and how long it plays.
+struct WavInfo {
+  int rate = 0;
+  int channels = 0;
+  int bits = 0;
+  double seconds = 0;
+};
 
-// The audio at another rate (linear interpolation: chimes and speech, not
-// music).
-PcmAudio Resample(const PcmAudio& audio, int rate);
-
-// `seconds` of silence appended.
-void AppendSilence(PcmAudio& audio, double seconds);
+// Reads the header at the start of a RIFF/WAVE file of PCM (8, 16, 24 or
+// 32 bits, 1 or 2 channels; the extensible format when it holds PCM);
+// `head` needs to reach the data chunk's header, `file_size` bounds a data
+// length the header overstates. Anything else is an error naming what it
+// found.
+Result<WavInfo> ReadWavInfo(std::string_view head, int64_t file_size);
 
 }  // namespace hallorn::speech

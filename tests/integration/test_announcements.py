@@ -42,6 +42,14 @@ def commands_since(sandbox, before, count, timeout=20):
         time.sleep(0.05)
 
 
+def make_wav(rate, seconds):
+    """A mono 16-bit PCM WAV file of silence."""
+    data = bytes(int(rate * seconds) * 2)
+    return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) +
+            b"data" + struct.pack("<I", len(data)) + data)
+
+
 def fetch(sandbox, url):
     got = sandbox.run(["curl", "-sS", "-o", "/tmp/fetched.wav", "-w",
                        "%{http_code}", url])
@@ -50,8 +58,7 @@ def fetch(sandbox, url):
 
 
 def cached(sandbox):
-    listed = sandbox.run(["ls", SPOOL]).stdout.split()
-    return sorted(n for n in listed if not n.startswith("play-"))
+    return sorted(sandbox.run(["ls", SPOOL]).stdout.split())
 
 
 def test_speaks_in_turn_through_the_url_player(sandbox, bin_dir):
@@ -97,9 +104,9 @@ def test_speaks_in_turn_through_the_url_player(sandbox, bin_dir):
     reply = conn.getresponse()
     assert reply.status == 200
     assert reply.getheader("Content-Type") == "audio/wav"
-    rate, thrice = wav_facts(reply.read())
+    rate, previewed = wav_facts(reply.read())
     conn.close()
-    assert rate == 22050 and thrice > 1
+    assert rate == 22050 and 0.3 < previewed < 3
     assert len(api_commands(sandbox)) == before + 2
 
     # Two languages, a short and a longer text: one after another.
@@ -139,15 +146,28 @@ def test_speaks_in_turn_through_the_url_player(sandbox, bin_dir):
     assert starts[1] - starts[0] >= seconds[0] - 0.2, (starts, seconds)
     assert starts[2] - starts[1] >= seconds[1] - 0.2, (starts, seconds)
 
-    # The same text again: played from the cache, not rendered again.
+    # The same text again, after a chime from the audio library and twice:
+    # played from the cache, not rendered again; the chime first, then the
+    # speech, each part once the one before has had its time.
+    chime = make_wav(8000, 0.5)
+    sandbox.write("/oem/audio/1.wav", chime)
     files = cached(sandbox)
     before = len(api_commands(sandbox))
     assert call(sandbox, token, "POST", "/api/play-announcement",
-                {"text": "Hello.", "language": "en", "repeat": 2})[0] == 200
-    command = commands_since(sandbox, before, 1, timeout=30)[0]
+                {"text": "Hello.", "language": "en", "repeat": 2,
+                 "chime": 1})[0] == 200
+    parts = []
+    for n in range(3):
+        parts.append(commands_since(sandbox, before + n, 1)[0])
+        parts[-1]["at"] = time.monotonic()
     assert cached(sandbox) == files
-    rate, twice = wav_facts(fetch(sandbox, command["data"]["url"]))
-    assert twice > 2 * seconds[0]
+    assert fetch(sandbox, parts[0]["data"]["url"]) == chime
+    assert parts[1]["data"]["url"] == parts[2]["data"]["url"]
+    assert wav_facts(fetch(sandbox, parts[1]["data"]["url"]))[1] == seconds[0]
+    assert parts[1]["at"] - parts[0]["at"] >= 0.5 - 0.2
+    assert parts[2]["at"] - parts[1]["at"] >= seconds[0] - 0.2
+    command = parts[2]
+    before += 2
 
     # Stop: the player stops, the events tell the story; the name is
     # served no more.
