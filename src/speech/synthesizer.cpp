@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <espeak-ng/speak_lib.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -37,11 +38,22 @@ bool Find(void* lib, const char* name, F* out) {
   return *out != nullptr;
 }
 
-PcmAudio* g_audio = nullptr;
+// The WAV file being written: samples go to it as they come, so that a
+// long text never sits in memory.
+static_assert(std::endian::native == std::endian::little,
+              "samples are written as WAV's little-endian words");
+std::FILE* g_out = nullptr;
+size_t g_samples = 0;
+bool g_write_failed = false;
 
 int Collect(short* wav, int count, espeak_EVENT*) {
   if (wav != nullptr && count > 0) {
-    g_audio->samples.insert(g_audio->samples.end(), wav, wav + count);
+    size_t n = static_cast<size_t>(count);
+    if (std::fwrite(wav, sizeof(short), n, g_out) != n) {
+      g_write_failed = true;
+      return 1;  // stop
+    }
+    g_samples += n;
   }
   return 0;
 }
@@ -113,9 +125,11 @@ int SynthesizerMain(int argc, char** argv) {
   int sample_rate = e.initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr,
                                  espeakINITIALIZE_DONT_EXIT);
   if (sample_rate <= 0) return Fail("eSpeak did not start", 1);
-  PcmAudio audio;
-  audio.rate = sample_rate;
-  g_audio = &audio;
+  std::string path = argv[6];
+  g_out = std::fopen(path.c_str(), "wbx");
+  if (g_out == nullptr) return Fail(path + ": " + strerror(errno), 1);
+  std::string header = WavHeader(sample_rate, 0);
+  std::fwrite(header.data(), 1, header.size(), g_out);
   e.set_callback(Collect);
   if (e.set_voice(voice.c_str()) != EE_OK) {
     return Fail("no voice " + voice, 3);
@@ -127,14 +141,14 @@ int SynthesizerMain(int argc, char** argv) {
     return Fail("synthesis failed", 1);
   }
   e.terminate();
-  if (audio.samples.empty()) return Fail("no audio", 1);
-  std::FILE* out = std::fopen(argv[6], "wbx");
-  if (out == nullptr)
-    return Fail(std::string(argv[6]) + ": " + strerror(errno), 1);
-  std::string wav = EncodeWav(audio);
-  bool ok = std::fwrite(wav.data(), 1, wav.size(), out) == wav.size();
-  ok = std::fclose(out) == 0 && ok;
-  if (!ok) return Fail(std::string(argv[6]) + ": write failed", 1);
+  if (g_write_failed) return Fail(path + ": write failed", 1);
+  if (g_samples == 0) return Fail("no audio", 1);
+  header = WavHeader(sample_rate, g_samples);
+  bool ok =
+      std::fseek(g_out, 0, SEEK_SET) == 0 &&
+      std::fwrite(header.data(), 1, header.size(), g_out) == header.size();
+  ok = std::fclose(g_out) == 0 && ok;
+  if (!ok) return Fail(path + ": write failed", 1);
   return 0;
 }
 

@@ -32,23 +32,21 @@ constexpr uint16_t kExtensible = 0xFFFE;
 
 }  // namespace
 
-std::string EncodeWav(const PcmAudio& audio) {
-  uint32_t data = static_cast<uint32_t>(audio.samples.size() * 2);
+std::string WavHeader(int rate, size_t samples) {
+  uint32_t data = static_cast<uint32_t>(samples * 2);
   std::string out;
-  out.reserve(44 + data);
   out += "RIFF";
   Put32(out, 36 + data);
   out += "WAVEfmt ";
   Put32(out, 16);
   Put16(out, kPcm);
   Put16(out, 1);  // channels
-  Put32(out, static_cast<uint32_t>(audio.rate));
-  Put32(out, static_cast<uint32_t>(audio.rate) * 2);
+  Put32(out, static_cast<uint32_t>(rate));
+  Put32(out, static_cast<uint32_t>(rate) * 2);
   Put16(out, 2);   // bytes per frame
   Put16(out, 16);  // bits
   out += "data";
   Put32(out, data);
-  for (int16_t s : audio.samples) Put16(out, static_cast<uint16_t>(s));
   return out;
 }
 

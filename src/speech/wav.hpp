@@ -5,23 +5,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.hpp"
 
 namespace hallorn::speech {
 
-struct PcmAudio {
-  int rate = 0;                  // samples per second
-  std::vector<int16_t> samples;  // one channel
-
-  double seconds() const {
-    return rate > 0 ? static_cast<double>(samples.size()) / rate : 0;
-  }
-};
-
-// A canonical 44-byte-header WAV file of the audio.
-std::string EncodeWav(const PcmAudio& audio);
+// The canonical 44-byte header of a WAV file of `samples` mono 16-bit
+// samples at `rate`.
+std::string WavHeader(int rate, size_t samples);
 
 // What a WAV file's header says: its PCM format and how long it plays.
 struct WavInfo {
