@@ -296,17 +296,22 @@ bool TakeSettings(http::Request& r, http::ResponseWriter& w,
 // that does not decode is answered `decode_failure`), `Owner::Check` names
 // what it refuses (400), `owner->SetSettings` stores and applies. Answers
 // every case but success, which it leaves to the caller with the settings
-// as stored.
-template <class Owner, class Settings>
-bool UpdateOwnSettings(Owner* owner, std::string_view name,
-                       std::string_view decode_failure, http::Request& r,
-                       http::ResponseWriter& w, Settings& s) {
+// as stored. `fill(stored, decoded)` completes the decoded settings first
+// (secrets the body left empty).
+template <class Owner, class Settings,
+          class Fill = void (*)(const Settings&, Settings&)>
+bool UpdateOwnSettings(
+    Owner* owner, std::string_view name, std::string_view decode_failure,
+    http::Request& r, http::ResponseWriter& w, Settings& s,
+    Fill fill = [](const Settings&, Settings&) {}) {
   if (owner == nullptr) {
     InternalServerError(w, "no " + std::string(name));
     return false;
   }
-  s = owner->settings();
+  const Settings stored = owner->settings();
+  s = stored;
   if (!DecodeBody(r, w, decode_failure, s)) return false;
+  fill(stored, s);
   if (Error e = Owner::Check(s)) {
     BadRequest(w, e.text());
     return false;

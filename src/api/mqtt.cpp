@@ -549,14 +549,20 @@ void MqttBridge::Loop() {
   Disconnect(true);
 }
 
-void GetMqtt(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {
+void GetMqtt(const ApiContext& ctx, http::Request&, http::ResponseWriter& w) {
   if (ctx.mqtt == nullptr) {
     InternalServerError(w, "no mqtt");
     return;
   }
+  // The password stays on the device: whether one is set, never its value.
   MqttSettings s = ctx.mqtt->settings();
-  if (r.caller.role < auth::Role::kAdmin) s.password.clear();
-  RespondData(w, s);
+  bool password_set = !s.password.empty();
+  s.password.clear();
+  std::string data = json::EncodeJson(s);
+  data.pop_back();
+  data +=
+      password_set ? R"(,"password_set":true})" : R"(,"password_set":false})";
+  Respond(w, json::DataReplyFromJson(data));
 }
 
 void SetMqtt(const ApiContext& ctx, http::Request& r, http::ResponseWriter& w) {

@@ -252,19 +252,33 @@ void GetWebhooks(const ApiContext& ctx, http::Request& r,
     InternalServerError(w, "no webhooks");
     return;
   }
+  // Secrets stay on the device: whether one is set, never its value.
   WebhookSettings s = ctx.webhooks->settings();
-  if (r.caller.role < auth::Role::kAdmin) {
-    for (WebhookTarget& t : s.targets) t.secret.clear();
+  WebhookSettingsView view{s.retry_seconds, {}};
+  for (const WebhookTarget& t : s.targets) {
+    view.targets.push_back(
+        {t.url, t.types, "", t.allow_http, !t.secret.empty()});
   }
-  RespondData(w, s);
+  RespondData(w, view);
 }
 
 void SetWebhooks(const ApiContext& ctx, http::Request& r,
                  http::ResponseWriter& w) {
   WebhookSettings s;
+  // A target sent without a secret keeps the one stored for its URL.
+  auto keep_secrets = [](const WebhookSettings& stored, WebhookSettings& s) {
+    for (WebhookTarget& t : s.targets) {
+      if (!t.secret.empty()) continue;
+      for (const WebhookTarget& old : stored.targets) {
+        if (old.url == t.url) t.secret = old.secret;
+      }
+    }
+  };
   if (!UpdateOwnSettings(ctx.webhooks, "webhooks",
-                         "decode WebhookSettings failure", r, w, s))
+                         "decode WebhookSettings failure", r, w, s,
+                         keep_secrets)) {
     return;
+  }
   LogInfo("webhooks set by %s: %d target(s)", r.caller.user,
           static_cast<int>(s.targets.size()));
   RespondSuccess(w);

@@ -47,6 +47,23 @@ struct WebhookSettings {
 };
 BOOST_DESCRIBE_STRUCT(WebhookSettings, (), (retry_seconds, targets))
 
+// What GET answers: the secret never, whether one is set.
+struct WebhookTargetView {
+  std::string url;
+  std::vector<std::string> types;
+  std::string secret;  // always ""
+  bool allow_http = false;
+  bool secret_set = false;
+};
+BOOST_DESCRIBE_STRUCT(WebhookTargetView, (),
+                      (url, types, secret, allow_http, secret_set))
+
+struct WebhookSettingsView {
+  int64_t retry_seconds = 30;
+  std::vector<WebhookTargetView> targets;
+};
+BOOST_DESCRIBE_STRUCT(WebhookSettingsView, (), (retry_seconds, targets))
+
 struct WebhookTargetStatus {
   std::string url;
   int64_t delivered = 0;

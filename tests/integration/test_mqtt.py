@@ -102,8 +102,11 @@ def test_events_state_will_reconnect_and_commands(sandbox, bin_dir):
     assert call(sandbox, admin, "/api/set-mqtt", {
         "enable": True, "host": "127.0.0.1", "topic_prefix": PREFIX,
         "qos": 1, "keepalive": 5, "password": "broker-secret"})[0] == 200
-    # A partial body changes only what it holds.
-    assert call(sandbox, admin, "/api/get-mqtt")[1]["data"]["qos"] == 1
+    # A partial body changes only what it holds; the password never leaves
+    # the device, not even for an administrator.
+    stored = call(sandbox, admin, "/api/get-mqtt")[1]["data"]
+    assert stored["qos"] == 1
+    assert (stored["password"], stored["password_set"]) == ("", True)
     watch.wait(f"{PREFIX}/availability", lambda p: p == "online")
     watch.wait(f"{PREFIX}/state/firmware",
                lambda p: json.loads(p) == {"version": "1.2.3"})
@@ -122,6 +125,7 @@ def test_events_state_will_reconnect_and_commands(sandbox, bin_dir):
         "name": "v", "role": "viewer", "password": "v"})[0] == 200
     assert call(sandbox, login(sandbox, "v", "v"), "/api/get-mqtt")[1][
         "data"]["password"] == ""
+    assert "broker-secret" in sandbox.read("/etc/hallorn/mqtt.json")
 
     # Commands only when switched on; each gets its result.
     pub = ["mosquitto_pub", "-p", "1883", "-t", f"{PREFIX}/command/relay",

@@ -82,8 +82,9 @@ def test_signed_deliveries_retries_and_refusals(sandbox, bin_dir):
         "targets": [{"url": "http://127.0.0.1:9000/hook", "allow_http": True,
                      "secret": "s3cret", "types": ["test", "command"]}]
     })[0] == 200
-    assert call(sandbox, admin, "/api/get-webhooks")[1]["data"][
-        "targets"][0]["secret"] == "s3cret"
+    # The secret never leaves the device; whether one is set does.
+    listed = call(sandbox, admin, "/api/get-webhooks")[1]["data"]["targets"]
+    assert (listed[0]["secret"], listed[0]["secret_set"]) == ("", True)
 
     assert call(sandbox, admin, "/api/send-test-event", {})[0] == 200
     first = received(sandbox, 1)[0]
@@ -110,11 +111,21 @@ def test_signed_deliveries_retries_and_refusals(sandbox, bin_dir):
     # self_test is not among the target's types.
     assert last["event"] == "test"
     hook_status(sandbox, admin, {"delivered": 2})
-    # Secrets only for administrators.
-    assert call(sandbox, admin, "/api/set-user", {
-        "name": "v", "role": "viewer", "password": "v"})[0] == 200
-    assert call(sandbox, login(sandbox, "v", "v"), "/api/get-webhooks")[1][
-        "data"]["targets"][0]["secret"] == ""
+    # Saved again as the page sends it back (no secret): the stored secret
+    # stays for that URL and still signs; a new URL starts without one.
+    assert call(sandbox, admin, "/api/set-webhooks", {"targets": [
+        {"url": "http://127.0.0.1:9000/hook", "allow_http": True,
+         "types": ["test"]},
+        {"url": "http://127.0.0.1:9000/other", "allow_http": True,
+         "types": ["test"]}]})[0] == 200
+    listed = call(sandbox, admin, "/api/get-webhooks")[1]["data"]["targets"]
+    assert [t["secret_set"] for t in listed] == [True, False]
+    assert call(sandbox, admin, "/api/send-test-event", {})[0] == 200
+    again = {h["path"]: h for h in received(sandbox, 8)[6:]}
+    assert again["/hook"]["signature"] == "sha256=" + hmac.new(
+        b"s3cret", again["/hook"]["body"].encode(), hashlib.sha256).hexdigest()
+    assert again["/other"]["signature"] == "sha256=" + hmac.new(
+        b"", again["/other"]["body"].encode(), hashlib.sha256).hexdigest()
     mode = sandbox.run(["stat", "-c", "%a", "/etc/hallorn/webhooks.json"])
     assert mode.stdout.strip() == "600"
 
