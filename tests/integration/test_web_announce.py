@@ -3,7 +3,8 @@ real service (and its real synthesiser) with Redis in the sandbox: an empty
 text stays at its field, a refusal of the device lands at its field, an
 announcement goes out as the URL player's command and shows as playing
 until it is stopped, a preview plays in the browser without reaching the
-player, and a device whose player API is off says so.
+player, operators find the page and viewers do not, and a device whose
+player API is off says so.
 
 Screenshots (desktop and phone, English and Chinese) are kept when
 HALLORN_WEB_SHOTS names a folder."""
@@ -77,6 +78,10 @@ def test_announce_page_in_a_browser(sandbox, bin_dir):
     assert preview["duration"] > 0.5, preview
     # Chinese: the page and the device's voice list.
     assert steps["zhTitle"] == "语音播报", steps["zhTitle"]
+    # Operators and up.
+    assert steps["operator"] == {"inMenu": True,
+                                 "landed": "/audio/announce"}, steps
+    assert steps["viewer"] == {"inMenu": False, "landed": "/"}, steps
     # The player API off: said plainly.
     assert steps["playerOff"] == (
         "Not announced: the player API of this device is switched off."), \

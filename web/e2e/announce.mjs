@@ -2,7 +2,8 @@
 // with Redis beside it: an empty text is refused at its field, a refusal of
 // the device lands at its field, an announcement shows as playing (from the
 // event stream) and is stopped, a preview plays in the browser, the page in
-// Chinese, and the player API switched off is said plainly. Prints one JSON
+// Chinese, an operator's menu has it and a viewer's not, and the player API
+// switched off is said plainly. Prints one JSON
 // object with what it saw; the calling test checks the bus.
 //   node announce.mjs <base URL> <user> <password> [screenshot dir]
 import { chromium } from 'playwright-core'
@@ -157,6 +158,29 @@ try {
   await page.waitForSelector('.ann-empty', deadline(15000))
   await page.selectOption('#lang', 'en')
   await page.waitForFunction(() => document.querySelector('main h1')?.textContent === 'Announce', null, deadline(10000))
+
+  // Operators and up: in an operator's menu, not in a viewer's (nor
+  // reached by its address).
+  const roleView = async (name, role) => {
+    const made = await api('/api/set-user', { name, role, password: 'pass-' + name })
+    if (made.body.status !== 'success') throw new Error('user not made: ' + JSON.stringify(made))
+    const ctx = await browser.newContext({ viewport: DESKTOP, locale: 'en-US' })
+    const other = await ctx.newPage()
+    await other.goto(base + '/login')
+    await other.fill('#login-user', name)
+    await other.fill('#login-password', 'pass-' + name)
+    await other.click('button[type=submit]')
+    await other.waitForURL((u) => u.pathname === '/', deadline(10000))
+    await other.waitForSelector('#nav a', deadline(10000))
+    const menu = await other.$$eval('#nav a', (as) => as.map((a) => a.getAttribute('href')))
+    await other.goto(base + '/audio/announce')
+    await other.waitForSelector('main h1', deadline(10000))
+    const landed = new URL(other.url()).pathname
+    await ctx.close()
+    return { inMenu: menu.includes('/audio/announce'), landed }
+  }
+  result.steps.operator = await roleView('oper1', 'operator')
+  result.steps.viewer = await roleView('view1', 'viewer')
 
   // The player API switched off: said plainly, nothing played.
   const off = await api('/api/update-value', { section: 'api', key: 'player_enable', value: 'no' })
