@@ -314,6 +314,7 @@ export default {
     playerOff: 'Not announced: the player API of this device is switched off.',
     playerOffHelp: 'Announcements play through the URL player, which is switched off here. An administrator can switch on “Player API” under SIP → Action URLs and API.',
     previewTitle: 'Preview', previewReady: 'The preview is ready; it plays in this browser only.', stopPreview: 'Stop the preview',
+    failed: 'Announcement #{id} could not be spoken: {error}',
     listTitle: 'Playing and waiting', none: 'Nothing is playing or waiting.', stop: 'Stop', stopN: 'Stop announcement #{id}',
     state: { playing: 'Playing', waiting: 'Waiting', rendering: 'Preparing' },
     withChime: 'chime: slot {n}', times: '{n} times', seconds: '{s} s',

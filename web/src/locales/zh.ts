@@ -313,6 +313,7 @@ export default {
     playerOff: '未播报：本设备的播放器 API 已关闭。',
     playerOffHelp: '播报通过 URL 播放器播出，而该播放器在本设备上已关闭。管理员可在“SIP → 动作 URL 与 API”中开启“播放器 API”。',
     previewTitle: '试听', previewReady: '试听已就绪，仅在本浏览器中播放。', stopPreview: '停止试听',
+    failed: '播报 #{id} 未能播出：{error}',
     listTitle: '正在播放与等待', none: '没有正在播放或等待的播报。', stop: '停止', stopN: '停止播报 #{id}',
     state: { playing: '正在播放', waiting: '等待中', rendering: '准备中' },
     withChime: '提示音：第 {n} 槽', times: '{n} 次', seconds: '{s} 秒',
