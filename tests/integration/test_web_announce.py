@@ -87,14 +87,17 @@ def test_announce_page_in_a_browser(sandbox, bin_dir):
         "Not announced: the player API of this device is switched off."), \
         steps["playerOff"]
 
-    # On the bus: the chime refusal and the preview sent nothing; the one
-    # announcement (Chinese one included) played and was stopped.
+    # On the bus: the chime refusal and the preview sent nothing; the two
+    # announcements (each part of one names the same audio) played, and
+    # each was stopped from the page, nothing played after.
     commands = [json.loads(c) for c in api_commands(sandbox)]
     players = [c for c in commands if c["type"] == "urlplayer"]
     actions = [c["action"] for c in players]
-    assert actions[:2] == ["play", "stop"], actions
-    assert actions.count("play") == 2, actions
-    play = players[0]["data"]
+    assert actions[0] == "play" and actions[-1] == "stop", actions
+    assert actions.count("stop") == 2, actions
+    plays = [c["data"] for c in players if c["action"] == "play"]
+    assert len({p["url"] for p in plays}) == 2, plays
+    play = plays[0]
     assert play["duration"] == -1 and play["volume"] == 40, play
     assert play["url"].startswith(
         "http://127.0.0.1:80/api/get-announcement-audio?name="), play
