@@ -4,7 +4,9 @@
 One process plays what the real loudspeaker runs beside hallorn:
   * the control process: takes the command envelopes hallorn pushes onto
     api-channel and carries them out on a model of the hardware (relay,
-    flasher, tone and stream players, calls);
+    flasher, tone and stream players, calls); the URL player fetches its
+    URL, notes what it played (bytes, a WAV's length) in the event log and
+    the state file, and the screen says so while it plays;
   * the SIP user agent: keeps the registration and call-state keys of the
     configured accounts, publishes call events on session-channel, writes
     the call records (/userdata/cdr.csv) and announces its audio on
@@ -28,6 +30,9 @@ import sys
 import threading
 import time
 import tty
+import urllib.parse
+import urllib.request
+import wave
 
 import redis
 
@@ -61,6 +66,7 @@ class Device:
         self.call = None  # the one call in progress
         self.timers = {}
         self.registered: set[str] = set()
+        self.url_generation = 0  # the URL player's current command
 
     # -- hardware model (in the shared state file)
 
@@ -139,17 +145,68 @@ class Device:
                 "player", {"state": "stopped"}))
 
     def do_urlplayer(self, action, data):
+        # A later command ends whatever the one before it still fetches.
+        with self.lock:
+            self.url_generation += 1
+            generation = self.url_generation
         if action == "stop":
-            self.set_state("urlplayer", {"state": "stopped"})
+            with devscript.state() as s:
+                player = s.get("urlplayer") or {}
+                if player.get("state") == "playing":
+                    devscript.event(f"urlplayer stop {player.get('url')}")
+                s["urlplayer"] = {**player, "state": "stopped"}
             self.timed("urlplayer", 0, None)
+            self.screen.set_banner(None)
             return
+        url = str(data.get("url") or "")
         duration = int(data.get("duration", -1))
-        self.set_state("urlplayer", {"state": "playing", "url": data.get("url"),
+        self.set_state("urlplayer", {"state": "playing", "url": url,
                                      "duration": duration,
                                      "volume": data.get("volume")})
-        if duration > 0:
-            self.timed("urlplayer", duration, lambda: self.set_state(
-                "urlplayer", {"state": "stopped"}))
+        self.screen.set_banner(banner_for(url))
+        threading.Thread(target=self.play_url,
+                         args=(generation, url, duration),
+                         daemon=True).start()
+
+    def play_url(self, generation, url, duration):
+        """Fetches what the URL player was told to play, as the player
+        would, and plays it for its length: the WAV header's, else the
+        command's duration, else until it is stopped."""
+        try:
+            data = fetch(url)
+            error = None
+        except (OSError, ValueError) as e:
+            data, error = b"", str(e)
+        seconds = wav_seconds(data) if not error else None
+        with self.lock:
+            if generation != self.url_generation:
+                return  # stopped or replaced meanwhile
+        with devscript.state() as s:
+            player = s.get("urlplayer") or {}
+            player.update(bytes=len(data), seconds=seconds)
+            if error:
+                player.update(state="stopped", error=error)
+            s["urlplayer"] = player
+        if error:
+            devscript.event(f"urlplayer play {url}: fetch failed: {error}")
+            self.screen.set_banner(None)
+            return
+        length = ("%.2f s" % seconds) if seconds is not None else "not a WAV"
+        devscript.event(f"urlplayer play {url}: {len(data)} bytes, {length}")
+        lasts = duration if duration > 0 else seconds
+        if lasts:
+            self.timed("urlplayer", lasts,
+                       lambda: self.url_ended(generation, url))
+
+    def url_ended(self, generation, url):
+        with self.lock:
+            if generation != self.url_generation:
+                return
+        with devscript.state() as s:
+            s["urlplayer"] = {**(s.get("urlplayer") or {}),
+                              "state": "stopped"}
+        devscript.event(f"urlplayer finished {url}")
+        self.screen.set_banner(None)
 
     def do_sipphone(self, action, data):
         if action == "call":
@@ -295,6 +352,39 @@ class Device:
         elif what == "source":
             self.r.publish("volume-event-channel", json.dumps(
                 {"name": cmd.get("name"), "action": cmd.get("action")}))
+
+
+def fetch(url: str, limit: int = 64 << 20) -> bytes:
+    """The body at an http:// URL. The service's URLs for the device's own
+    player name the device by its loopback address; its control routes
+    know the device by that name without a port, so that is the Host sent."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme != "http" or not parts.hostname:
+        raise ValueError(f"not an http URL: {url!r}")
+    headers = {"Host": parts.hostname} if parts.hostname == "127.0.0.1" \
+        else {}
+    req = urllib.request.Request(url, headers=headers)
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with direct.open(req, timeout=15) as reply:
+        data = reply.read(limit + 1)
+    if len(data) > limit:
+        raise ValueError(f"more than {limit} bytes")
+    return data
+
+
+def wav_seconds(data: bytes):
+    """The length of a WAV file from its header, or None for anything else."""
+    try:
+        with wave.open(io.BytesIO(data)) as w:
+            return w.getnframes() / w.getframerate()
+    except (wave.Error, EOFError, ZeroDivisionError):
+        return None
+
+
+def banner_for(url: str) -> str:
+    if "/api/get-announcement-audio" in url:
+        return "Announcement playing"
+    return "Playing from URL"
 
 
 def serve_lists(dev: Device, r: redis.Redis, stop: threading.Event):

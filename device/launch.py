@@ -70,6 +70,10 @@ def make_tree(home: pathlib.Path, bin_dir: pathlib.Path):
                        ("server", "127.0.0.1"), ("port", "5060")):
         subprocess.run([inival, conf, "set", "account_info_1", key, value],
                        check=True, stdout=subprocess.DEVNULL)
+    # The URL player takes commands, so that the device can speak
+    # announcements.
+    subprocess.run([inival, conf, "set", "api", "player_enable", "yes"],
+                   check=True, stdout=subprocess.DEVNULL)
     # The broadcast channel only where the machine routes multicast (else
     # hallorn cannot join the group and stops).
     routed = subprocess.run(["ip", "route", "get", "239.255.100.1"],
@@ -240,6 +244,7 @@ The simulated device runs (its files: {home}/)
   device state    device/sim state      (relay, flasher, player, call, mixer)
   incoming call   device/sim call 1001  (then: device/sim hangup)
   broadcast       device/sim broadcast fixed 60
+  speak           curl -H "Authorization: TOKEN" -d '{{"text":"The building closes in 15 minutes."}}' http://127.0.0.1:{args.http_port}/api/play-announcement
   events          curl -N -H "Accept: text/event-stream" -H "Authorization: TOKEN" http://127.0.0.1:{args.http_port}/api/get-events
   MQTT            mosquitto_sub -p {MQTT_PORT} -v -t 'hallorn/#'
 Stop with Ctrl-C.

@@ -5,7 +5,8 @@ serial port; the screen holds four ready-made pages (start, clock, text,
 device information) with numbered controls. `Screen` decodes the frames,
 keeps the controls' contents and draws the page on show into a PNG,
 redrawn shortly after each change, plus the same model as JSON beside it
-(screen.json) for tests and scripts.
+(screen.json) for tests and scripts. While the device's URL player plays
+(an announcement), a strip over the page says so ("banner" in the model).
 """
 import json
 import os
@@ -51,6 +52,8 @@ class Screen:
         self.page = 0
         self.controls: dict[str, dict] = {}
         self.frames = 0
+        # Drawn over every page while the player plays (an announcement).
+        self.banner = None
         self.lock = threading.Lock()
         self.dirty = threading.Event()
         self.draw()
@@ -93,6 +96,15 @@ class Screen:
         return "".join(chr(int.from_bytes(payload[i:i + 2], "big"))
                        for i in range(0, len(payload), 2))
 
+    def set_banner(self, text):
+        """A strip over the page (None: none), as the device's player shows
+        what it plays."""
+        with self.lock:
+            if self.banner == text:
+                return
+            self.banner = text
+        self.dirty.set()
+
     def read_port(self, fd: int, stop: threading.Event):
         buf = bytearray()
         drawer = threading.Thread(target=self.redraw_loop, args=(stop,),
@@ -122,7 +134,7 @@ class Screen:
         with self.lock:
             return {"page": PAGES.get(self.page, str(self.page)),
                     "controls": json.loads(json.dumps(self.controls)),
-                    "frames": self.frames}
+                    "frames": self.frames, "banner": self.banner}
 
     def draw(self):
         snap = self.snapshot()
@@ -200,5 +212,9 @@ class Screen:
         else:
             d.text((w // 2, h // 2), "PW84-R", fill="#FFFFFF", font=font(56),
                    anchor="mm")
+        if snap.get("banner"):
+            d.rectangle((0, 0, w, 40), fill="#C62828")
+            d.text((w // 2, 20), snap["banner"], fill="#FFFFFF",
+                   font=font(24), anchor="mm")
         d.text((6, h - 6), f"page: {page}  frames: {snap['frames']}",
                fill="#808080", font=font(12), anchor="ld")

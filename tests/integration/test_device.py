@@ -175,6 +175,50 @@ def test_the_simulated_device(sandbox, bin_dir):
     assert "device: stopped" in run.stdout()
 
 
+def test_the_simulated_device_speaks(sandbox, bin_dir):
+    """An announcement reaches the simulated URL player, which fetches the
+    service's audio, notes what it played and shows it on the screen until
+    it is stopped."""
+    run, home = start_device(sandbox, bin_dir)
+    try:
+        token = login(sandbox_port(sandbox), "admin", "admin")
+        conn = sandbox.http(HTTP_PORT)
+        conn.request("POST", "/api/play-announcement",
+                     json.dumps({"text": "The building closes in 15 minutes.",
+                                 "language": "en"}),
+                     headers={"Authorization": token})
+        reply = json.loads(conn.getresponse().read())
+        assert reply["status"] == "success", reply
+
+        def played():
+            player = device_state(sandbox, home).get("urlplayer") or {}
+            return player if player.get("seconds") else None
+        player = wait(played, "the player's play", timeout=30)
+        prefix = (f"http://127.0.0.1:{HTTP_PORT}"
+                  "/api/get-announcement-audio?name=")
+        assert player["url"].startswith(prefix), player
+        assert player["state"] == "playing" and player["seconds"] > 0.5
+        # 16-bit mono at 22,050 Hz after a 44-byte header.
+        assert player["bytes"] == 44 + round(player["seconds"] * 22050) * 2
+        log = sandbox.read(f"{home}/state/events.log")
+        assert f"urlplayer play {player['url']}: {player['bytes']} bytes, " \
+            f"{player['seconds']:.2f} s" in log, log
+        wait(lambda: screen_model(sandbox, home).get("banner") ==
+             "Announcement playing", "the screen's banner")
+
+        conn.request("POST", "/api/stop-announcement", "{}",
+                     headers={"Authorization": token})
+        assert json.loads(conn.getresponse().read()) == {"status": "success"}
+        wait(lambda: device_state(sandbox, home)["urlplayer"]["state"] ==
+             "stopped", "the player stopped")
+        wait(lambda: screen_model(sandbox, home).get("banner") is None,
+             "the banner gone")
+        conn.close()
+    finally:
+        run.signal(signal.SIGINT, group=True)  # Ctrl-C
+        assert run.wait(30) == 0, run.stdout()[-2000:]
+
+
 def sandbox_port(sandbox):
     """The sandbox, with its HTTP helper pointed at the device's port."""
     class OnPort:

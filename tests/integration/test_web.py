@@ -102,7 +102,7 @@ def test_every_screen_in_a_browser(sandbox, bin_dir, tmp_path):
     assert "error" not in seen, seen["error"]
 
     paths = [screen["path"] for screen in seen["screens"]]
-    assert len(paths) == 51 and "/screen/presets" in paths, paths
+    assert len(paths) == 52 and "/screen/presets" in paths, paths
     assert "/access/users" in paths and "/access/certificate" in paths, paths
     for screen in seen["screens"]:
         assert screen["title"], screen

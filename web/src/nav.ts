@@ -49,6 +49,7 @@ const v = {
   mqtt: () => import('./views/Mqtt.vue'),
   webhooks: () => import('./views/Webhooks.vue'),
   language: () => import('./views/DeviceLanguage.vue'),
+  announce: () => import('./views/Announce.vue'),
 }
 
 export const GROUPS: Group[] = [
@@ -114,7 +115,10 @@ export const GROUPS: Group[] = [
   },
   {
     title: 'g.audio',
-    screens: [{ path: '/audio', title: 'nav.audio', view: v.audio }],
+    screens: [
+      { path: '/audio', title: 'nav.audio', view: v.audio },
+      { path: '/audio/announce', title: 'ann.title', view: v.announce, needs: ['POST /api/play-announcement'] },
+    ],
   },
   {
     title: 'g.screen',

@@ -302,4 +302,26 @@ export default {
     device: 'Device language', pageOwn: 'This browser shows the pages in the language chosen at the top; that choice stays in this browser.',
     pageFollows: 'This browser has not chosen a language of its own and follows the device.',
   },
+  // Spoken announcements.
+  ann: {
+    title: 'Announce',
+    note: 'The device speaks a text through its loudspeaker, after the announcements before it. Hear it here first with Preview.',
+    text: 'Text to speak', count: '{n} / {max} characters', language: 'Voice', lang: { en: 'English', zh: 'Chinese (Mandarin)' },
+    chime: 'Chime first', chimeHelp: 'A sound of the audio library, played before the words.', noChime: 'None', slot: 'Slot {n}',
+    repeat: 'Times spoken', ownVolume: 'The player’s own volume', volume: 'Volume (%)',
+    announce: 'Announce', sending: 'Sending…', preview: 'Preview', rendering: 'Rendering…',
+    sent: 'Announcement #{id} is on its way.', stopped: 'The announcement was stopped.', busy: 'Too many announcements are being prepared. Try again in a few seconds.',
+    playerOff: 'Not announced: the player API of this device is switched off.',
+    playerOffHelp: 'Announcements play through the URL player, which is switched off here. An administrator can switch on “Player API” under SIP → Action URLs and API.',
+    previewTitle: 'Preview', previewReady: 'The preview is ready; it plays in this browser only.', stopPreview: 'Stop the preview',
+    failed: 'Announcement #{id} could not be spoken: {error}',
+    listTitle: 'Playing and waiting', none: 'Nothing is playing or waiting.', stop: 'Stop', stopN: 'Stop announcement #{id}',
+    state: { playing: 'Playing', waiting: 'Waiting', rendering: 'Preparing' },
+    withChime: 'chime: slot {n}', times: '{n} times', seconds: '{s} s',
+    e: {
+      empty: 'Enter the text to speak.', long: 'At most {max} characters.', invalid: 'Remove the control characters (tabs and the like); line breaks are fine.',
+      voice: 'The device has no voice for this language.', chime: 'Choose a slot from 1 to 5, or none.', emptySlot: 'This slot of the audio library holds no sound.',
+      repeat: 'Choose 1 to 3 times.', volume: 'Choose a volume from 0 to 100.',
+    },
+  },
 }

@@ -301,4 +301,26 @@ export default {
     device: '设备语言', pageOwn: '本浏览器以页面顶部所选的语言显示页面；该选择只保存在本浏览器中。',
     pageFollows: '本浏览器未自行选择语言，跟随设备语言。',
   },
+  // 语音播报。
+  ann: {
+    title: '语音播报',
+    note: '设备将文字转为语音，在此前的播报之后通过扬声器播出。可先用“试听”在本浏览器中收听。',
+    text: '播报文字', count: '{n} / {max} 个字符', language: '语音', lang: { en: '英语', zh: '中文（普通话）' },
+    chime: '先播提示音', chimeHelp: '音频库中的声音，在语音之前播放。', noChime: '无', slot: '第 {n} 槽',
+    repeat: '播报次数', ownVolume: '使用播放器自身音量', volume: '音量（%）',
+    announce: '播报', sending: '正在发送…', preview: '试听', rendering: '正在合成…',
+    sent: '播报 #{id} 已提交。', stopped: '播报已停止。', busy: '正在准备的播报过多，请几秒钟后再试。',
+    playerOff: '未播报：本设备的播放器 API 已关闭。',
+    playerOffHelp: '播报通过 URL 播放器播出，而该播放器在本设备上已关闭。管理员可在“SIP → 动作 URL 与 API”中开启“播放器 API”。',
+    previewTitle: '试听', previewReady: '试听已就绪，仅在本浏览器中播放。', stopPreview: '停止试听',
+    failed: '播报 #{id} 未能播出：{error}',
+    listTitle: '正在播放与等待', none: '没有正在播放或等待的播报。', stop: '停止', stopN: '停止播报 #{id}',
+    state: { playing: '正在播放', waiting: '等待中', rendering: '准备中' },
+    withChime: '提示音：第 {n} 槽', times: '{n} 次', seconds: '{s} 秒',
+    e: {
+      empty: '请输入要播报的文字。', long: '最多 {max} 个字符。', invalid: '请删除控制字符（如制表符）；换行可以保留。',
+      voice: '设备没有该语言的语音。', chime: '请选择 1 到 5 槽，或不选。', emptySlot: '音频库的这个槽中没有声音。',
+      repeat: '请选择 1 到 3 次。', volume: '请选择 0 到 100 的音量。',
+    },
+  },
 }
