@@ -483,8 +483,13 @@ void Announcer::PlayLoop() {
     }
     for (const Part& part : parts) {
       if (stopping_ || playing_ != item) break;
-      std::string url = "http://127.0.0.1:" + std::to_string(ctx_->http_port) +
-                        "/api/get-announcement-audio?name=" + part.name;
+      // The device's own processes are let in by the Host "127.0.0.1"
+      // exactly: no port in the URL when it is the default one.
+      std::string url =
+          "http://127.0.0.1" +
+          (ctx_->http_port == 80 ? std::string()
+                                 : ":" + std::to_string(ctx_->http_port)) +
+          "/api/get-announcement-audio?name=" + part.name;
       Command<UrlPlayerInfo> play{
           "urlplayer", "play",
           UrlPlayerInfo{-1, item->request.volume, std::move(url)}};

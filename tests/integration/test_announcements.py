@@ -135,7 +135,7 @@ def test_speaks_in_turn_through_the_url_player(sandbox, bin_dir):
         assert command["data"]["volume"] == 70
         assert command["data"]["duration"] == -1
         url = command["data"]["url"]
-        prefix = "http://127.0.0.1:80/api/get-announcement-audio?name="
+        prefix = "http://127.0.0.1/api/get-announcement-audio?name="
         assert url.startswith(prefix) and len(url) == len(prefix) + 48, url
         rate, length = wav_facts(fetch(sandbox, url))
         assert rate == 22050
@@ -205,7 +205,7 @@ def test_the_audio_is_for_the_device_alone(sandbox, bin_dir):
     # name: not found.
     remote = sandbox.run(["curl", "-sS", "-o", "/dev/null", "-w",
                           "%{http_code}", "--interface", "10.99.0.2",
-                          url.replace("127.0.0.1:80", "10.99.0.2:80")])
+                          url.replace("127.0.0.1", "10.99.0.2")])
     assert remote.stdout == "401", remote
     guessed = sandbox.run(["curl", "-sS", "-o", "/dev/null", "-w",
                            "%{http_code}", url[:-6] + "000000"])

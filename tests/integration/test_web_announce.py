@@ -100,5 +100,5 @@ def test_announce_page_in_a_browser(sandbox, bin_dir):
     play = plays[0]
     assert play["duration"] == -1 and play["volume"] == 40, play
     assert play["url"].startswith(
-        "http://127.0.0.1:80/api/get-announcement-audio?name="), play
+        "http://127.0.0.1/api/get-announcement-audio?name="), play
     svc.stop()

@@ -114,7 +114,8 @@ def test_event_pages_in_a_browser(sandbox, bin_dir):
     token = login(sandbox, "admin", "pw")
     code, text = request(sandbox, "GET", "/api/get-mqtt", token=token)
     stored = json.loads(text)["data"]
-    assert stored["password"] == "mqtt-pass-1" and stored["qos"] == 1, stored
+    assert stored["password_set"] and stored["qos"] == 1, stored
+    assert "mqtt-pass-1" in sandbox.read("/etc/hallorn/mqtt.json")
     assert stored["topic_prefix"] == "site/speaker", stored
 
     # Webhooks: plain HTTP refused until allowed; the secret kept through a
