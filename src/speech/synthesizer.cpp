@@ -125,30 +125,41 @@ int SynthesizerMain(int argc, char** argv) {
   int sample_rate = e.initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr,
                                  espeakINITIALIZE_DONT_EXIT);
   if (sample_rate <= 0) return Fail("eSpeak did not start", 1);
-  std::string path = argv[6];
-  g_out = std::fopen(path.c_str(), "wbx");
-  if (g_out == nullptr) return Fail(path + ": " + strerror(errno), 1);
-  std::string header = WavHeader(sample_rate, 0);
-  std::fwrite(header.data(), 1, header.size(), g_out);
-  e.set_callback(Collect);
+  // The voice first: a request that cannot be spoken leaves no file.
   if (e.set_voice(voice.c_str()) != EE_OK) {
     return Fail("no voice " + voice, 3);
   }
   e.set_parameter(espeakRATE, rate, 0);
   e.set_parameter(espeakPITCH, pitch, 0);
+  std::string path = argv[6];
+  g_out = std::fopen(path.c_str(), "wbx");
+  if (g_out == nullptr) return Fail(path + ": " + strerror(errno), 1);
+  auto fail = [&](const std::string& message) {
+    std::fclose(g_out);
+    std::remove(path.c_str());
+    return Fail(message, 1);
+  };
+  std::string header = WavHeader(sample_rate, 0);
+  if (std::fwrite(header.data(), 1, header.size(), g_out) != header.size()) {
+    return fail(path + ": write failed");
+  }
+  e.set_callback(Collect);
   if (e.synth(text->c_str(), text->size() + 1, 0, POS_CHARACTER, 0,
               espeakCHARS_UTF8, nullptr, nullptr) != EE_OK) {
-    return Fail("synthesis failed", 1);
+    return fail("synthesis failed");
   }
   e.terminate();
-  if (g_write_failed) return Fail(path + ": write failed", 1);
-  if (g_samples == 0) return Fail("no audio", 1);
+  if (g_write_failed) return fail(path + ": write failed");
+  if (g_samples == 0) return fail("no audio");
   header = WavHeader(sample_rate, g_samples);
-  bool ok =
-      std::fseek(g_out, 0, SEEK_SET) == 0 &&
-      std::fwrite(header.data(), 1, header.size(), g_out) == header.size();
-  ok = std::fclose(g_out) == 0 && ok;
-  if (!ok) return Fail(path + ": write failed", 1);
+  if (std::fseek(g_out, 0, SEEK_SET) != 0 ||
+      std::fwrite(header.data(), 1, header.size(), g_out) != header.size()) {
+    return fail(path + ": write failed");
+  }
+  if (std::fclose(g_out) != 0) {
+    std::remove(path.c_str());
+    return Fail(path + ": write failed", 1);
+  }
   return 0;
 }
 
