@@ -122,21 +122,6 @@ std::optional<std::string> NewName() {
   return HexEncode(*bytes);
 }
 
-Result<speech::WavInfo> ReadWavFileInfo(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(path + ": " + strerror(errno));
-  char head[4096];
-  ssize_t n = read(fd, head, sizeof head);
-  struct stat st;
-  bool sized = fstat(fd, &st) == 0;
-  close(fd);
-  if (n < 0 || !sized) return Error(path + ": " + strerror(errno));
-  Result<speech::WavInfo> info = speech::ReadWavInfo(
-      std::string_view(head, static_cast<size_t>(n)), st.st_size);
-  if (!info.ok()) return Error(path + ": " + info.error().text());
-  return info;
-}
-
 }  // namespace
 
 Announcer::Announcer(const ApiContext* ctx, AnnouncerOptions options)
@@ -396,11 +381,11 @@ Error Announcer::Render(Item& item) {
     }
     Prune();
   }
-  Result<speech::WavInfo> spoken = ReadWavFileInfo(item.speech);
+  Result<speech::WavInfo> spoken = speech::ReadWavFile(item.speech);
   if (!spoken.ok()) return spoken.error();
   double chime_seconds = 0;
   if (!item.chime.empty()) {
-    Result<speech::WavInfo> chime = ReadWavFileInfo(item.chime);
+    Result<speech::WavInfo> chime = speech::ReadWavFile(item.chime);
     if (!chime.ok()) return Error("chime: " + chime.error().text());
     chime_seconds = chime->seconds;
   }

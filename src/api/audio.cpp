@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/control.hpp"
 #include "api/respond.hpp"
@@ -15,6 +17,7 @@
 #include "device/exec.hpp"
 #include "http/multipart.hpp"
 #include "json/codec.hpp"
+#include "speech/wav.hpp"
 
 namespace hallorn::api {
 
@@ -68,6 +71,36 @@ void GetAudioInfo(const ApiContext&, http::Request&, http::ResponseWriter& w) {
   for (int n = 1; n <= kSlots; ++n) *slots[n - 1] = CheckAudioIsDefault(n);
   audio.diskFree = GetOemDiskSize();
   RespondData(w, audio);
+}
+
+void GetAudioSlots(const ApiContext&, http::Request&, http::ResponseWriter& w) {
+  std::vector<AudioSlot> out;
+  for (int n = 1; n <= kSlots; ++n) {
+    AudioSlot slot;
+    slot.index = n;
+    slot.file = std::to_string(n) + ".wav";
+    std::string path = SlotPath(n);
+    char target[512];
+    ssize_t link = readlink(path.c_str(), target, sizeof target - 1);
+    if (link > 0) {
+      slot.is_default = true;
+      std::string_view to(target, static_cast<size_t>(link));
+      slot.file = std::string(to.substr(to.rfind('/') + 1));
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      slot.present = true;
+      slot.size = st.st_size;
+      Result<speech::WavInfo> info = speech::ReadWavFile(path);
+      if (info.ok()) {
+        slot.seconds = info->seconds;
+      } else {
+        slot.error = info.error().text().substr(path.size() + 2);
+      }
+    }
+    out.push_back(std::move(slot));
+  }
+  RespondData(w, out);
 }
 
 namespace {

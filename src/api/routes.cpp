@@ -182,6 +182,7 @@ constexpr Row kApiRoutes[] = {
     {"GET", "/api/relay-check", RelayCheck, kOperate},
     {"GET", "/api/flasher-check", FlasherCheck, kOperate},
     {"GET", "/api/get-audio-info", GetAudioInfo, kView},
+    {"GET", "/api/get-audio-slots", GetAudioSlots, kView},
     {"POST", "/api/delete-audio", DeleteAudio},
     {"POST", "/api/upload-audio", UploadAudio, kStreamed, kAudioBodyLimit,
      kUploads},

@@ -1,6 +1,12 @@
 #include "speech/wav.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace hallorn::speech {
 
@@ -93,6 +99,23 @@ Result<WavInfo> ReadWavInfo(std::string_view b, int64_t file_size) {
     at = body + size + (size & 1);
   }
   return Error("no data chunk");
+}
+
+Result<WavInfo> ReadWavFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(path + ": " + strerror(errno));
+  char head[4096];
+  ssize_t n = read(fd, head, sizeof head);
+  int err = errno;
+  struct stat st;
+  bool sized = fstat(fd, &st) == 0;
+  if (!sized) err = errno;
+  close(fd);
+  if (n < 0 || !sized) return Error(path + ": " + strerror(err));
+  Result<WavInfo> info =
+      ReadWavInfo(std::string_view(head, static_cast<size_t>(n)), st.st_size);
+  if (!info.ok()) return Error(path + ": " + info.error().text());
+  return info;
 }
 
 }  // namespace hallorn::speech

@@ -28,5 +28,7 @@ struct WavInfo {
 // length the header overstates. Anything else is an error naming what it
 // found.
 Result<WavInfo> ReadWavInfo(std::string_view head, int64_t file_size);
+// ReadWavInfo of a file (its first 4 KiB and its size); errors name it.
+Result<WavInfo> ReadWavFile(const std::string& path);
 
 }  // namespace hallorn::speech

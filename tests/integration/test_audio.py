@@ -2,6 +2,7 @@
 the slots' states through uploads, resets and failed uploads as one table,
 the free space, and the play command on the bus."""
 import json
+import struct
 import time
 from urllib.parse import quote
 
@@ -145,6 +146,34 @@ def test_slot_states(sandbox, service):
     log = svc.stderr()
     assert log.count("upload audio: no space") == 2
     assert log.count("upload audio: client gone") == 1
+
+
+def pcm_wav(rate, seconds, channels=1):
+    data = bytes(int(rate * seconds) * 2 * channels)
+    return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * 2 * channels,
+                        2 * channels, 16) +
+            b"data" + struct.pack("<I", len(data)) + data)
+
+
+def test_slot_facts(sandbox, service):
+    """Each slot's file, size and length, read from the device."""
+    _, token = service
+    sandbox.write(TONE, pcm_wav(8000, 1.5))
+    sandbox.write(f"{SLOTS}/2.wav", pcm_wav(22050, 2, channels=2))
+    sandbox.run(["rm", f"{SLOTS}/3.wav", f"{SLOTS}/5.wav"], check=True)
+    sandbox.write(f"{SLOTS}/3.wav", b"ID3 not a wave")
+    status, body, _ = get(sandbox, "/api/get-audio-slots", token)
+    assert status == 200
+    slots = json.loads(body)["data"]
+    assert [(s["index"], s["file"], s["is_default"], s["present"])
+            for s in slots] == [
+        (1, "bells_music_tone.wav", True, True), (2, "2.wav", False, True),
+        (3, "3.wav", False, True), (4, "4.wav", False, False),
+        (5, "5.wav", False, False)]
+    assert (slots[0]["size"], slots[0]["seconds"]) == (44 + 24000, 1.5)
+    assert (slots[1]["size"], slots[1]["seconds"]) == (44 + 176400, 2.0)
+    assert (slots[2]["seconds"], slots[2]["error"]) == (0, "not a WAV file")
 
 
 def test_play_and_refused_bodies(sandbox, service):
