@@ -3,8 +3,14 @@ service: a changed page asks before it is left through the menu or its
 Reload button (and keeps the change when the question is refused), an
 unchanged one is left without a question, and a session that ends during
 an edit keeps a draft, without typed passwords, that is offered back after
-the login and saves."""
+the login and saves.
+
+Screenshots of the offered drafts are kept when HALLORN_WEB_SHOTS names a
+folder."""
 import json
+import os
+import pathlib
+import shutil
 
 import pytest
 
@@ -31,9 +37,14 @@ def test_changed_pages_ask_and_keep_drafts(sandbox, bin_dir):
     svc = serve_front_end(sandbox, bin_dir)
     sandbox.wait_port(80, process=svc, timeout=30)
 
+    shots = "/test/shots" if os.environ.get("HALLORN_WEB_SHOTS") else ""
     ran = sandbox.run(["node", str(WEB / "e2e" / "guard.mjs"),
-                       "http://127.0.0.1", "admin", "pw"],
+                       "http://127.0.0.1", "admin", "pw", shots],
                       timeout=240, env={"HOME": "/tmp"})
+    if shots:
+        shutil.copytree(sandbox.host_path(shots),
+                        pathlib.Path(os.environ["HALLORN_WEB_SHOTS"]),
+                        dirs_exist_ok=True)
     assert ran.returncode == 0, ran.stderr[-4000:]
     seen = json.loads(ran.stdout.strip().splitlines()[-1])
     assert "error" not in seen, seen["error"] + json.dumps(seen)[:3000]

@@ -4,15 +4,17 @@
 // a session that ends during an edit keeps a draft that is offered back
 // after the login, without any typed password. Prints one JSON object with
 // what it saw; the calling test checks it.
-//   node guard.mjs <base URL> <user> <password>
+//   node guard.mjs <base URL> <user> <password> [screenshot dir]
 import { chromium } from 'playwright-core'
 import { createRequire } from 'node:module'
+import { mkdirSync } from 'node:fs'
 
-const [base, user, password] = process.argv.slice(2)
+const [base, user, password, shots] = process.argv.slice(2)
 const require = createRequire(import.meta.url)
 const axePath = require.resolve('axe-core/axe.min.js')
 const result = { leave: {}, drafts: {}, consoleErrors: [], axe: [], dialogs: [] }
 const deadline = (ms) => ({ timeout: ms })
+if (shots) mkdirSync(shots, { recursive: true })
 const ELSEWHERE = '/volume' // a generic form, left unchanged
 
 // The pages, how each is changed, and how the change is seen.
@@ -138,6 +140,7 @@ try {
     draft.offer = await page.textContent('.draft-offer')
     draft.offered = await pg.value(page)
     await axe(`${pg.name} draft offered`)
+    if (shots) await page.screenshot({ path: `${shots}/${pg.name}-draft-offer-desktop.png`, fullPage: true })
     await page.click('.draft-offer button:has-text("Restore")')
     draft.restored = (await pg.value(page)) === changed
     if (secret) draft.password = await page.inputValue('#mqtt-password')
