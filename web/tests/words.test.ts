@@ -1,19 +1,7 @@
-// The device's words in the page's language, and the facts a WAV header gives.
+// The device's words in the page's language, and sizes and lengths for people.
 import { beforeAll, describe, expect, it } from 'vitest'
 import { i18n, loadLang, statusWord } from '../src/i18n'
 import { durationText, bytesText } from '../src/format'
-import { wavSeconds } from '../src/forms/audio'
-
-function wav(byteRate: number, dataBytes: number, extra?: [string, number]): Uint8Array {
-  const chunks: number[] = []
-  const put = (s: string) => chunks.push(...[...s].map((c) => c.charCodeAt(0)))
-  const u32 = (n: number) => chunks.push(n & 255, (n >> 8) & 255, (n >> 16) & 255, (n >>> 24) & 255)
-  put('RIFF'); u32(0); put('WAVE')
-  put('fmt '); u32(16); chunks.push(1, 0, 1, 0); u32(byteRate / 2); u32(byteRate); chunks.push(2, 0, 16, 0)
-  if (extra) { put(extra[0]); u32(extra[1]); for (let i = 0; i < extra[1] + (extra[1] % 2); i++) chunks.push(0) }
-  put('data'); u32(dataBytes)
-  return new Uint8Array(chunks)
-}
 
 describe('device words', () => {
   beforeAll(() => loadLang('zh'))
@@ -47,16 +35,7 @@ describe('device words', () => {
   })
 })
 
-describe('WAV facts', () => {
-  it('reads the length from the header', () => {
-    expect(wavSeconds(wav(16000, 48000))).toBe(3)
-    // a chunk between the format and the data is stepped over
-    expect(wavSeconds(wav(88200, 441000, ['LIST', 25]))).toBe(5)
-  })
-  it('refuses what is no WAV header', () => {
-    expect(wavSeconds(new TextEncoder().encode('{"status":null}'))).toBeNull()
-    expect(wavSeconds(wav(16000, 48000).subarray(0, 30))).toBeNull()
-  })
+describe('sizes and lengths', () => {
   it('writes sizes and lengths for people', () => {
     expect(bytesText(512)).toBe('512 B')
     expect(bytesText(1536 * 1024)).toBe('1.5 MB')

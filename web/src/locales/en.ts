@@ -186,7 +186,7 @@ export default {
     playing: 'Playing slot {n}.', resetConfirm: 'Reset slot {n} to the default tone?', resetDone: 'Slot {n} holds the default tone again.',
     replace: 'Replace with a WAV file', replaceConfirm: 'Replace {old} in slot {n} with {name}? The file now in the slot is deleted.',
     stop: 'Stop', stopped: 'Playback stopped.', playN: 'Play slot {n}', stopN: 'Stop playing (slot {n})', file: 'File',
-    sizeLength: 'Size · length', nameUnknown: 'An uploaded file', fromHere: '(uploaded from this browser)',
+    sizeLength: 'Size · length',
     unknownFacts: 'Not reported by the device',
   },
   st: {

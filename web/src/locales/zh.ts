@@ -186,7 +186,7 @@ export default {
     playing: '正在播放位置 {n}。', resetConfirm: '将位置 {n} 恢复为默认提示音？', resetDone: '位置 {n} 已恢复为默认提示音。',
     replace: '用 WAV 文件替换', replaceConfirm: '用 {name} 替换位置 {n} 中的 {old}？该位置现有的文件将被删除。',
     stop: '停止', stopped: '已停止播放。', playN: '播放位置 {n}', stopN: '停止播放（位置 {n}）', file: '文件',
-    sizeLength: '大小 · 时长', nameUnknown: '已上传的文件', fromHere: '（由本浏览器上传）',
+    sizeLength: '大小 · 时长',
     unknownFacts: '设备未提供',
   },
   st: {
