@@ -2,6 +2,7 @@
 synthesis in English and Chinese, the URL-player command with a URL that
 serves exactly the rendered audio, one announcement after another, stop,
 the cache, refusals that change nothing, and the events."""
+import hashlib
 import json
 import struct
 import time
@@ -55,6 +56,11 @@ def fetch(sandbox, url):
                        "%{http_code}", url])
     assert got.stdout == "200", got
     return sandbox.read("/tmp/fetched.wav", text=False)
+
+
+def cache_name(language, text, rate=150, pitch=50):
+    key = f"{language}\n{rate}\n{pitch}\n{text}".encode()
+    return hashlib.sha256(key).hexdigest()[:32] + ".wav"
 
 
 def cached(sandbox):
@@ -137,8 +143,11 @@ def test_speaks_in_turn_through_the_url_player(sandbox, bin_dir):
         url = command["data"]["url"]
         prefix = "http://127.0.0.1/api/get-announcement-audio?name="
         assert url.startswith(prefix) and len(url) == len(prefix) + 48, url
-        rate, length = wav_facts(fetch(sandbox, url))
+        played = fetch(sandbox, url)
+        rate, length = wav_facts(played)
         assert rate == 22050
+        assert played == sandbox.read(SPOOL + cache_name(*texts[n]),
+                                      text=False)
         seconds.append(length)
     # The longer English text lasts longer than the short one; each waited
     # for the one before it to end.
@@ -251,3 +260,33 @@ def test_a_full_queue_answers_503(sandbox, bin_dir):
     assert len(taken) + len(busy) == 14
     listed = call(sandbox, token, "GET", "/api/get-announcements")[1]["data"]
     assert sorted(a["id"] for a in listed) == sorted(taken)
+
+
+def test_the_spool_keeps_the_32_latest(sandbox, bin_dir):
+    """Renderings beyond 32 files go, least recently used first; one used
+    again stays."""
+    sandbox.start_redis()
+    start(sandbox, bin_dir, CONF_PLAYER)
+    token = login(sandbox, "boss", "pw")
+
+    def preview(text):
+        conn = sandbox.http(80)
+        conn.request("POST", "/api/preview-announcement",
+                     json.dumps({"text": text, "language": "en"}),
+                     headers={"Authorization": token, "Host": HOST})
+        reply = conn.getresponse()
+        reply.read()
+        conn.close()
+        assert reply.status == 200
+
+    texts = [f"Number {n}." for n in range(34)]
+    for n, text in enumerate(texts):
+        preview(text)
+        if n == 31:  # 32 in the spool: the first is used again, from it
+            preview(texts[0])
+    names = cached(sandbox)
+    assert len(names) == 32, names
+    assert cache_name("en", texts[0]) in names
+    assert cache_name("en", texts[1]) not in names
+    assert cache_name("en", texts[2]) not in names
+    assert cache_name("en", texts[33]) in names
