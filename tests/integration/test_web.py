@@ -51,6 +51,34 @@ def serve_front_end(sandbox, bin_dir):
                          cwd="/tmp/front")
 
 
+def run_in_browser(sandbox, bin_dir, conf, script, *args, timeout=240):
+    """Starts the service with `conf` and its front end, runs the browser
+    script web/e2e/`script` against it (base URL, user admin, password pw,
+    `args`, a screenshot folder), keeps the screenshots when
+    HALLORN_WEB_SHOTS names a folder, and checks that the script ended with
+    no error, no console error and no serious accessibility violation.
+    Returns the service and what the script saw."""
+    svc = start(sandbox, bin_dir, conf)
+    svc.stop()
+    svc = serve_front_end(sandbox, bin_dir)
+    sandbox.wait_port(80, process=svc, timeout=30)
+    shots = ("/test/shots-" + script.removesuffix(".mjs")
+             if os.environ.get("HALLORN_WEB_SHOTS") else "")
+    ran = sandbox.run(["node", str(WEB / "e2e" / script), "http://127.0.0.1",
+                       "admin", "pw", *args, shots],
+                      timeout=timeout, env={"HOME": "/tmp"})
+    if shots:
+        shutil.copytree(sandbox.host_path(shots),
+                        pathlib.Path(os.environ["HALLORN_WEB_SHOTS"]),
+                        dirs_exist_ok=True)
+    assert ran.returncode == 0, ran.stderr[-4000:]
+    seen = json.loads(ran.stdout.strip().splitlines()[-1])
+    assert "error" not in seen, seen["error"] + json.dumps(seen)[:3000]
+    assert seen["consoleErrors"] == [], seen["consoleErrors"]
+    assert seen["axe"] == [], seen["axe"]
+    return svc, seen
+
+
 def front_end_ready():
     if not (WEB / "node_modules" / "playwright-core").is_dir():
         return "the web tools are not installed (npm ci in web/)"

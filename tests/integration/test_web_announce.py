@@ -9,14 +9,11 @@ player API is off says so.
 Screenshots (desktop and phone, English and Chinese) are kept when
 HALLORN_WEB_SHOTS names a folder."""
 import json
-import os
-import pathlib
-import shutil
 
 import pytest
 
-from test_auth import api_commands, start
-from test_web import LOGO_PNG, WEB, front_end_ready, serve_front_end
+from test_auth import api_commands
+from test_web import LOGO_PNG, front_end_ready, run_in_browser
 
 CONF = ("[system]\nmodel=SL-100\nui_model=SL-100 Loudspeaker\naccess_type=0\n"
         "language=en\nfirmware=1.0.0\n"
@@ -35,25 +32,7 @@ def test_announce_page_in_a_browser(sandbox, bin_dir):
                  "/oem/audio/1.wav"], check=True)
     sandbox.write("/etc/logo/logo.png", LOGO_PNG)
     sandbox.write("/etc/logo/favicon.ico", LOGO_PNG)
-    svc = start(sandbox, bin_dir, CONF)
-    svc.stop()
-    svc = serve_front_end(sandbox, bin_dir)
-    sandbox.wait_port(80, process=svc, timeout=30)
-
-    shots = "/test/shots-announce" if os.environ.get("HALLORN_WEB_SHOTS") \
-        else ""
-    ran = sandbox.run(["node", str(WEB / "e2e" / "announce.mjs"),
-                       "http://127.0.0.1", "admin", "pw", shots],
-                      timeout=240, env={"HOME": "/tmp"})
-    if shots:
-        shutil.copytree(sandbox.host_path(shots),
-                        pathlib.Path(os.environ["HALLORN_WEB_SHOTS"]),
-                        dirs_exist_ok=True)
-    assert ran.returncode == 0, ran.stderr[-4000:]
-    seen = json.loads(ran.stdout.strip().splitlines()[-1])
-    assert "error" not in seen, seen["error"]
-    assert seen["consoleErrors"] == [], seen["consoleErrors"]
-    assert seen["axe"] == [], seen["axe"]
+    svc, seen = run_in_browser(sandbox, bin_dir, CONF, "announce.mjs")
     assert seen["overflow"] == [], seen["overflow"]
     steps = seen["steps"]
 

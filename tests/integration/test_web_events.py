@@ -10,15 +10,12 @@ HALLORN_WEB_SHOTS names a folder."""
 import hashlib
 import hmac
 import json
-import os
-import pathlib
-import shutil
 
 import pytest
 
-from test_auth import login, request, start
+from test_auth import login, request
 from test_mqtt import broker
-from test_web import LOGO_PNG, WEB, front_end_ready, serve_front_end
+from test_web import LOGO_PNG, front_end_ready, run_in_browser
 from test_webhooks import RECEIVER, received
 
 SIP_USER, REALM = "1001", "pbx.example"
@@ -49,25 +46,7 @@ def test_event_pages_in_a_browser(sandbox, bin_dir):
                               "/tmp/hooks.log", "/tmp/hook-status"],
                              name="receiver")
     sandbox.wait_port(9000, process=receiver)
-    svc = start(sandbox, bin_dir, CONF)
-    svc.stop()
-    svc = serve_front_end(sandbox, bin_dir)
-    sandbox.wait_port(80, process=svc, timeout=30)
-
-    shots = "/test/shots-events" if os.environ.get("HALLORN_WEB_SHOTS") else ""
-    ran = sandbox.run(["node", str(WEB / "e2e" / "events.mjs"),
-                       "http://127.0.0.1", "admin", "pw",
-                       f"{SIP_USER}@{REALM}", shots],
-                      timeout=240, env={"HOME": "/tmp"})
-    if shots:
-        shutil.copytree(sandbox.host_path(shots),
-                        pathlib.Path(os.environ["HALLORN_WEB_SHOTS"]),
-                        dirs_exist_ok=True)
-    assert ran.returncode == 0, ran.stderr[-4000:]
-    seen = json.loads(ran.stdout.strip().splitlines()[-1])
-    assert "error" not in seen, seen["error"]
-    assert seen["consoleErrors"] == [], seen["consoleErrors"]
-    assert seen["axe"] == [], seen["axe"]
+    svc, seen = run_in_browser(sandbox, bin_dir, CONF, "events.mjs", f"{SIP_USER}@{REALM}")
     assert seen["overflow"] == [], seen["overflow"]
     steps = seen["steps"]
 

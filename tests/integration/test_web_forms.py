@@ -11,12 +11,10 @@ HALLORN_WEB_SHOTS names a folder."""
 import json
 import os
 import pathlib
-import shutil
 
 import pytest
 
-from test_auth import start
-from test_web import LOGO_PNG, WEB, front_end_ready, serve_front_end
+from test_web import LOGO_PNG, front_end_ready, run_in_browser
 
 SECRETS = ("sip-secret", "onvif-secret", "collect-secret")
 CONF = ("[system]\nmodel=SL-100\nui_model=SL-100 Loudspeaker\naccess_type=0\n"
@@ -43,28 +41,11 @@ def test_form_flow_in_a_browser(sandbox, bin_dir):
     sandbox.write("/oem/etc/volctrl.conf", "[volume]\nvolume_out=5\n")
     sandbox.write("/etc/logo/logo.png", LOGO_PNG)
     sandbox.write("/etc/logo/favicon.ico", LOGO_PNG)
-    svc = start(sandbox, bin_dir, CONF)
-    svc.stop()
-    svc = serve_front_end(sandbox, bin_dir)
-    sandbox.wait_port(80, process=svc, timeout=30)
-
-    shots = "/test/shots" if os.environ.get("HALLORN_WEB_SHOTS") else ""
-    ran = sandbox.run(["node", str(WEB / "e2e" / "forms.mjs"),
-                       "http://127.0.0.1", "admin", "pw", ",".join(SECRETS),
-                       shots], timeout=300, env={"HOME": "/tmp"})
-    if shots:
-        shutil.copytree(sandbox.host_path(shots),
-                        pathlib.Path(os.environ["HALLORN_WEB_SHOTS"]),
-                        dirs_exist_ok=True)
-    assert ran.returncode == 0, ran.stderr[-4000:]
-    seen = json.loads(ran.stdout.strip().splitlines()[-1])
+    svc, seen = run_in_browser(sandbox, bin_dir, CONF, "forms.mjs", ",".join(SECRETS), timeout=300)
     steps = seen["steps"]
     if os.environ.get("HALLORN_WEB_SHOTS"):
         pathlib.Path(os.environ["HALLORN_WEB_SHOTS"], "forms.json").write_text(
             json.dumps(seen, indent=1, ensure_ascii=False))
-    assert "error" not in seen, seen["error"] + json.dumps(steps)[:3000]
-    assert seen["consoleErrors"] == [], seen["consoleErrors"]
-    assert seen["axe"] == [], seen["axe"]
 
     check_keyboard(steps["keyboard"])
     check_passwords(steps["passwords"])

@@ -8,14 +8,10 @@ the login and saves.
 Screenshots of the offered drafts are kept when HALLORN_WEB_SHOTS names a
 folder."""
 import json
-import os
-import pathlib
-import shutil
 
 import pytest
 
-from test_auth import start
-from test_web import LOGO_PNG, WEB, front_end_ready, serve_front_end
+from test_web import LOGO_PNG, front_end_ready, run_in_browser
 
 CONF = ("[system]\nmodel=SL-100\nui_model=SL-100 Loudspeaker\naccess_type=0\n"
         "language=en\nfirmware=1.0.0\n"
@@ -32,24 +28,7 @@ def test_changed_pages_ask_and_keep_drafts(sandbox, bin_dir):
     sandbox.write("/oem/etc/schedule.conf", "[holidays]\ndata=\n")
     sandbox.write("/etc/logo/logo.png", LOGO_PNG)
     sandbox.write("/etc/logo/favicon.ico", LOGO_PNG)
-    svc = start(sandbox, bin_dir, CONF)
-    svc.stop()
-    svc = serve_front_end(sandbox, bin_dir)
-    sandbox.wait_port(80, process=svc, timeout=30)
-
-    shots = "/test/shots" if os.environ.get("HALLORN_WEB_SHOTS") else ""
-    ran = sandbox.run(["node", str(WEB / "e2e" / "guard.mjs"),
-                       "http://127.0.0.1", "admin", "pw", shots],
-                      timeout=240, env={"HOME": "/tmp"})
-    if shots:
-        shutil.copytree(sandbox.host_path(shots),
-                        pathlib.Path(os.environ["HALLORN_WEB_SHOTS"]),
-                        dirs_exist_ok=True)
-    assert ran.returncode == 0, ran.stderr[-4000:]
-    seen = json.loads(ran.stdout.strip().splitlines()[-1])
-    assert "error" not in seen, seen["error"] + json.dumps(seen)[:3000]
-    assert seen["consoleErrors"] == [], seen["consoleErrors"]
-    assert seen["axe"] == [], seen["axe"]
+    svc, seen = run_in_browser(sandbox, bin_dir, CONF, "guard.mjs")
 
     for name in ("holidays", "scheduler", "mqtt", "announce"):
         leave = seen["leave"][name]

@@ -10,16 +10,14 @@ table.
 Screenshots (desktop and phone, both languages) are kept when
 HALLORN_WEB_SHOTS names a folder."""
 import json
-import os
 import pathlib
 import re
-import shutil
 import struct
 
 import pytest
 
 from test_auth import login, request, start
-from test_web import LOGO_PNG, WEB, front_end_ready, serve_front_end
+from test_web import LOGO_PNG, front_end_ready, run_in_browser
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CONF = ("[system]\nmodel=PW84-A\nui_model=SL-100 Loudspeaker\naccess_type=0\n"
@@ -79,25 +77,8 @@ def test_pages_in_a_browser(sandbox, bin_dir):
     sandbox.write("/userdata/system.csv", OPERATIONS)
     sandbox.write("/etc/logo/logo.png", LOGO_PNG)
     sandbox.write("/etc/logo/favicon.ico", LOGO_PNG)
-    svc = start(sandbox, bin_dir, CONF)
-    svc.stop()
-    svc = serve_front_end(sandbox, bin_dir)
-    sandbox.wait_port(80, process=svc, timeout=30)
-
-    shots = "/test/shots-pages" if os.environ.get("HALLORN_WEB_SHOTS") else ""
-    ran = sandbox.run(["node", str(WEB / "e2e" / "pages.mjs"),
-                       "http://127.0.0.1", "admin", "pw", shots],
-                      timeout=240, env={"HOME": "/tmp"})
-    if shots:
-        shutil.copytree(sandbox.host_path(shots),
-                        pathlib.Path(os.environ["HALLORN_WEB_SHOTS"]),
-                        dirs_exist_ok=True)
-    assert ran.returncode == 0, ran.stderr[-4000:]
-    seen = json.loads(ran.stdout.strip().splitlines()[-1])
-    assert "error" not in seen, seen["error"]
+    svc, seen = run_in_browser(sandbox, bin_dir, CONF, "pages.mjs")
     steps = seen["steps"]
-    assert seen["consoleErrors"] == [], seen["consoleErrors"]
-    assert seen["axe"] == [], seen["axe"]
     assert seen["overflow"] == [], seen["overflow"]
 
     # Source priority: the default order, said so, no refusal; saved whole.
