@@ -100,7 +100,7 @@ Architecture: $arch
 Maintainer: hallorn developers <dev@hallorn.invalid>
 Installed-Size: $(size "$root")
 Depends: $depends
-Recommends: redis-server
+Recommends: redis-server, libespeak-ng1
 Section: net
 Priority: optional
 Homepage: https://hallorn.invalid/
