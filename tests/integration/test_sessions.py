@@ -57,7 +57,11 @@ def test_logout_restart_and_session_times(sandbox, bin_dir):
                          "/etc/hallorn/token.key"]).stdout.split()
     assert state == ["600", "600"]
     stored = sandbox.read("/etc/hallorn/sessions.json")
-    assert "pw" not in stored.replace("pwd", "")
+    # Neither the password nor a token is kept (ids are random text, so a
+    # short password may stand inside one: compare whole values).
+    values = [v for s in json.loads(stored)["sessions"] for v in s.values()]
+    assert "pw" not in values
+    assert admin not in stored and kept not in stored
     svc = start(sandbox, bin_dir, conf=None)
     assert alive(sandbox, kept) and alive(sandbox, admin)
     assert not alive(sandbox, leaving)
