@@ -87,9 +87,16 @@ struct AnnouncementFailure {
 };
 BOOST_DESCRIBE_STRUCT(AnnouncementFailure, (), (id, error))
 
+// Folders end in "/" once here, so that paths are joined without a check.
 std::string Dir(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
+}
+
+AnnouncerOptions WithDirs(AnnouncerOptions o) {
+  o.spool_dir = Dir(std::move(o.spool_dir));
+  o.slot_dir = Dir(std::move(o.slot_dir));
+  return o;
 }
 
 }  // namespace
@@ -125,9 +132,9 @@ std::optional<std::string> NewName() {
 }  // namespace
 
 Announcer::Announcer(const ApiContext* ctx, AnnouncerOptions options)
-    : ctx_(ctx), options_(std::move(options)) {
+    : ctx_(ctx), options_(WithDirs(std::move(options))) {
   // Nothing of a previous run is trusted or kept.
-  std::string dir = Dir(options_.spool_dir);
+  std::string dir = options_.spool_dir;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
@@ -141,7 +148,7 @@ Announcer::~Announcer() { Stop(); }
 
 void Announcer::Run() {
   if (render_thread_.joinable()) return;
-  if (Error e = MakePrivateDir(Dir(options_.spool_dir))) {
+  if (Error e = MakePrivateDir(options_.spool_dir)) {
     LogError("announcements: %v", e);
   }
   render_thread_ = std::thread([this] { RenderLoop(); });
@@ -176,8 +183,7 @@ Error Announcer::Check(AnnouncementRequest& a) const {
   if (a.chime < 0 || a.chime > kSlots) return Error("invalid chime");
   if (a.chime > 0) {
     struct stat st;
-    std::string slot =
-        Dir(options_.slot_dir) + std::to_string(a.chime) + ".wav";
+    std::string slot = SlotFile(a.chime);
     if (stat(slot.c_str(), &st) != 0) return Error("empty chime slot");
   }
   if (a.repeat < 1 || a.repeat > kMaxRepeat) return Error("invalid repeat");
@@ -191,10 +197,14 @@ Error Announcer::Check(AnnouncementRequest& a) const {
   return Error();
 }
 
+std::string Announcer::SlotFile(int64_t slot) const {
+  return options_.slot_dir + std::to_string(slot) + ".wav";
+}
+
 std::string Announcer::CachePath(const AnnouncementRequest& a) const {
   std::string key = a.language + '\n' + std::to_string(a.rate) + '\n' +
                     std::to_string(a.pitch) + '\n' + a.text;
-  return Dir(options_.spool_dir) + HexEncode(auth::Sha256(key)).substr(0, 32) +
+  return options_.spool_dir + HexEncode(auth::Sha256(key)).substr(0, 32) +
          ".wav";
 }
 
@@ -207,7 +217,7 @@ std::optional<int64_t> Announcer::Submit(const AnnouncementRequest& a) {
   item->name = *name;
   item->chime_name = *chime_name;
   if (a.chime > 0) {
-    item->chime = Dir(options_.slot_dir) + std::to_string(a.chime) + ".wav";
+    item->chime = SlotFile(a.chime);
   }
   std::lock_guard lock(mu_);
   if (WaitingLocked() >= kMaxWaiting) return std::nullopt;
@@ -398,7 +408,7 @@ Error Announcer::Render(Item& item) {
 // Renderings beyond the spool's limits go, least recently used first; the
 // files of queued announcements stay.
 void Announcer::Prune() {
-  std::string dir = Dir(options_.spool_dir);
+  std::string dir = options_.spool_dir;
   struct Entry {
     std::string path;
     int64_t size;

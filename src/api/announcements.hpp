@@ -100,6 +100,7 @@ class Announcer {
   void RenderLoop();
   void PlayLoop();
   std::string CachePath(const AnnouncementRequest& a) const;
+  std::string SlotFile(int64_t slot) const;
   Error Render(Item& item);
   void Prune();
 
