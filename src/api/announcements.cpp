@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "api/audio.hpp"
 #include "api/binding.hpp"
 #include "api/control.hpp"
 #include "api/events.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kMaxRepeat = 3;
-constexpr int64_t kSlots = 5;
 // A rendering longer than this fails instead of filling the spool (about
 // 9.5 minutes of speech; 1,000 Chinese characters take 7.3 at the default
 // rate).
@@ -87,15 +87,10 @@ struct AnnouncementFailure {
 };
 BOOST_DESCRIBE_STRUCT(AnnouncementFailure, (), (id, error))
 
-// Folders end in "/" once here, so that paths are joined without a check.
-std::string Dir(std::string dir) {
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir;
-}
-
-AnnouncerOptions WithDirs(AnnouncerOptions o) {
-  o.spool_dir = Dir(std::move(o.spool_dir));
-  o.slot_dir = Dir(std::move(o.slot_dir));
+// The spool's folder ends in "/" once here, so that paths are joined
+// without a check.
+AnnouncerOptions WithSlash(AnnouncerOptions o) {
+  if (!o.spool_dir.empty() && o.spool_dir.back() != '/') o.spool_dir += '/';
   return o;
 }
 
@@ -132,7 +127,7 @@ std::optional<std::string> NewName() {
 }  // namespace
 
 Announcer::Announcer(const ApiContext* ctx, AnnouncerOptions options)
-    : ctx_(ctx), options_(WithDirs(std::move(options))) {
+    : ctx_(ctx), options_(WithSlash(std::move(options))) {
   // Nothing of a previous run is trusted or kept.
   std::string dir = options_.spool_dir;
   if (DIR* d = opendir(dir.c_str())) {
@@ -180,10 +175,10 @@ Error Announcer::Check(AnnouncementRequest& a) const {
                      : "zh";
   }
   if (!speech::VoiceName(a.language)) return Error("no voice for language");
-  if (a.chime < 0 || a.chime > kSlots) return Error("invalid chime");
+  if (a.chime < 0 || a.chime > kAudioSlots) return Error("invalid chime");
   if (a.chime > 0) {
     struct stat st;
-    std::string slot = SlotFile(a.chime);
+    std::string slot = AudioSlotPath(a.chime);
     if (stat(slot.c_str(), &st) != 0) return Error("empty chime slot");
   }
   if (a.repeat < 1 || a.repeat > kMaxRepeat) return Error("invalid repeat");
@@ -195,10 +190,6 @@ Error Announcer::Check(AnnouncementRequest& a) const {
     return Error("invalid pitch");
   }
   return Error();
-}
-
-std::string Announcer::SlotFile(int64_t slot) const {
-  return options_.slot_dir + std::to_string(slot) + ".wav";
 }
 
 std::string Announcer::CachePath(const AnnouncementRequest& a) const {
@@ -217,7 +208,7 @@ std::optional<int64_t> Announcer::Submit(const AnnouncementRequest& a) {
   item->name = *name;
   item->chime_name = *chime_name;
   if (a.chime > 0) {
-    item->chime = SlotFile(a.chime);
+    item->chime = AudioSlotPath(a.chime);
   }
   std::lock_guard lock(mu_);
   if (WaitingLocked() >= kMaxWaiting) return std::nullopt;

@@ -54,7 +54,6 @@ BOOST_DESCRIBE_STRUCT(AnnouncementView, (),
 struct AnnouncerOptions {
   std::string program = "/proc/self/exe";  // the synthesising program
   std::string spool_dir = "/tmp/hallorn-speech/";
-  std::string slot_dir = "/oem/audio/";
   size_t spool_files = 32;
   size_t spool_bytes = size_t{32} << 20;
   std::chrono::milliseconds deadline = std::chrono::seconds(10);
@@ -100,7 +99,6 @@ class Announcer {
   void RenderLoop();
   void PlayLoop();
   std::string CachePath(const AnnouncementRequest& a) const;
-  std::string SlotFile(int64_t slot) const;
   Error Render(Item& item);
   void Prune();
 

@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kSlotDir = "/oem/audio";
 constexpr const char* kDefaultTone = "/usr/share/baresip/bells_music_tone.wav";
-constexpr int kSlots = 5;
 // The failure reply for an upload to no slot: the slot file is not made.
 constexpr std::string_view kNoSlot = "FormFile error";
 constexpr size_t kUploadMemory = size_t{1} << 20;
@@ -37,14 +36,10 @@ struct UploadDone {
 };
 BOOST_DESCRIBE_STRUCT(UploadDone, (), (status))
 
-std::string SlotPath(int64_t n) {
-  return std::string(kSlotDir) + "/" + std::to_string(n) + ".wav";
-}
-
 // The link itself is examined; a missing slot holds no default.
 bool CheckAudioIsDefault(int n) {
   struct stat st;
-  return lstat(SlotPath(n).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return lstat(AudioSlotPath(n).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Free blocks of /oem, those kept for the superuser included; 0 when the
@@ -56,30 +51,34 @@ uint64_t GetOemDiskSize() {
 }
 
 void ResetAudio(int64_t n) {
-  ExecCmd("/bin/rm", {"-rf", SlotPath(n)});
-  if (n >= 1 && n <= kSlots) {
-    ExecCmd("/bin/ln", {"-snf", kDefaultTone, SlotPath(n)});
+  ExecCmd("/bin/rm", {"-rf", AudioSlotPath(n)});
+  if (n >= 1 && n <= kAudioSlots) {
+    ExecCmd("/bin/ln", {"-snf", kDefaultTone, AudioSlotPath(n)});
   }
 }
 
 }  // namespace
 
+std::string AudioSlotPath(int64_t n) {
+  return std::string(kSlotDir) + "/" + std::to_string(n) + ".wav";
+}
+
 void GetAudioInfo(const ApiContext&, http::Request&, http::ResponseWriter& w) {
   Audio audio;
-  bool* slots[kSlots] = {&audio.audio1, &audio.audio2, &audio.audio3,
-                         &audio.audio4, &audio.audio5};
-  for (int n = 1; n <= kSlots; ++n) *slots[n - 1] = CheckAudioIsDefault(n);
+  bool* slots[kAudioSlots] = {&audio.audio1, &audio.audio2, &audio.audio3,
+                              &audio.audio4, &audio.audio5};
+  for (int n = 1; n <= kAudioSlots; ++n) *slots[n - 1] = CheckAudioIsDefault(n);
   audio.diskFree = GetOemDiskSize();
   RespondData(w, audio);
 }
 
 void GetAudioSlots(const ApiContext&, http::Request&, http::ResponseWriter& w) {
   std::vector<AudioSlot> out;
-  for (int n = 1; n <= kSlots; ++n) {
+  for (int n = 1; n <= kAudioSlots; ++n) {
     AudioSlot slot;
     slot.index = n;
     slot.file = std::to_string(n) + ".wav";
-    std::string path = SlotPath(n);
+    std::string path = AudioSlotPath(n);
     char target[512];
     ssize_t link = readlink(path.c_str(), target, sizeof target - 1);
     if (link > 0) {
@@ -105,10 +104,10 @@ void GetAudioSlots(const ApiContext&, http::Request&, http::ResponseWriter& w) {
 
 namespace {
 
-// The slot an upload names: 1 to kSlots, in decimal; 0 for anything else.
+// The slot an upload names: 1 to kAudioSlots, in decimal; 0 for anything else.
 int64_t UploadSlot(std::string_view index) {
   int64_t n = ParseInt(index);
-  return n >= 1 && n <= kSlots ? n : 0;
+  return n >= 1 && n <= kAudioSlots ? n : 0;
 }
 
 void RefuseSlot(http::ResponseWriter& w, std::string_view index) {
@@ -170,7 +169,7 @@ void UploadAudio(const ApiContext&, http::Request& r, http::ResponseWriter& w) {
     return;
   }
   if (http::FormStatus s =
-          form.file->Install(SlotPath(n), 0644, kAudioFreeMargin)) {
+          form.file->Install(AudioSlotPath(n), 0644, kAudioFreeMargin)) {
     LogError("Error FormFile Retrieving the File %+v", s.detail);
     InternalServerError(w, "FormFile error");
     return;

@@ -36,6 +36,10 @@ struct AudioSlot {
 BOOST_DESCRIBE_STRUCT(AudioSlot, (),
                       (index, file, is_default, present, size, seconds, error))
 
+// The library's slots: 1.wav … 5.wav in /oem/audio.
+inline constexpr int kAudioSlots = 5;
+std::string AudioSlotPath(int64_t n);
+
 struct AudioIndex {
   int64_t index = 0;
 };
